@@ -3,6 +3,8 @@ add_library(layering_probe_up OBJECT EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/
 target_link_libraries(layering_probe_up PRIVATE tovami_domain)
 add_library(layering_probe_down OBJECT EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/probes/domain_reaches_down.cpp)
 target_link_libraries(layering_probe_down PRIVATE tovami_domain)
+add_library(layering_probe_adapter_up OBJECT EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/probes/adapter_reaches_program.cpp)
+target_link_libraries(layering_probe_adapter_up PRIVATE tovami_keystore)
 
 set(relative_stamp ${CMAKE_BINARY_DIR}/layering_probe_relative.checked)
 add_custom_command(OUTPUT ${relative_stamp}
@@ -20,10 +22,13 @@ endfunction()
 # Each compiler words a missing header its own way.
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   set(layering_missing "'speech/core/error.h' file not found")
+  set(layering_program_missing "'desktop/internal/account/service.h' file not found")
 else()
   set(layering_missing "speech/core/error.h: No such file or directory")
+  set(layering_program_missing "desktop/internal/account/service.h: No such file or directory")
 endif()
 layering_test(up fail "${layering_missing}")
+layering_test(adapter_up fail "${layering_program_missing}")
 layering_test(down pass "")
 layering_test(relative fail "relative include refused in")
 

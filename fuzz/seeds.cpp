@@ -223,9 +223,9 @@ void Sealed(const fs::path& folder) {
 
 void Ranker(const fs::path& folder) {
   namespace rt = tovami::ranker::testing;
-  Put(folder, "f32.safetensors", rt::WriteModel(rt::RandomModel(8, 1, 2, 8, 16, rt::Storage::F32, 1)));
-  Put(folder, "f16.safetensors", rt::WriteModel(rt::RandomModel(8, 2, 2, 8, 16, rt::Storage::F16, 2)));
-  Put(folder, "i8.safetensors", rt::WriteModel(rt::RandomModel(10, 1, 2, 8, 16, rt::Storage::I8, 3)));
+  Put(folder, "f32.safetensors", rt::write_model(rt::random_model(8, 1, 2, 8, 16, rt::Storage::F32, 1)));
+  Put(folder, "f16.safetensors", rt::write_model(rt::random_model(8, 2, 2, 8, 16, rt::Storage::F16, 2)));
+  Put(folder, "i8.safetensors", rt::write_model(rt::random_model(10, 1, 2, 8, 16, rt::Storage::I8, 3)));
 }
 
 // Weights files as publishers write them: each stored type, an empty tensor, metadata.

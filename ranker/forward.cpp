@@ -17,24 +17,9 @@ namespace {
 
 // Eight partial sums: product k of the first floor(n/8)*8 goes into partial k mod 8, the
 // partials are added 0..7, then the remaining products one by one. Short rows add in order.
-float DotPlain(const float* a, const float* b, std::size_t n) {
-  if (n < 8) {
-    float s = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
-    return s;
-  }
-  float p[8] = {};
-  const std::size_t full = n / 8 * 8;
-  for (std::size_t i = 0; i < full; i += 8) {
-    for (std::size_t k = 0; k < 8; ++k) p[k] += a[i + k] * b[i + k];
-  }
-  float s = p[0];
-  for (std::size_t k = 1; k < 8; ++k) s += p[k];
-  for (std::size_t i = full; i < n; ++i) s += a[i] * b[i];
-  return s;
-}
-
-float DotQuantizedPlain(const std::int8_t* a, const float* b, std::size_t n) {
+// Rows are float or int8 (widened exactly to float before the product).
+template <class T>
+float dot_plain(const T* a, const float* b, std::size_t n) {
   if (n < 8) {
     float s = 0.0f;
     for (std::size_t i = 0; i < n; ++i) s += static_cast<float>(a[i]) * b[i];
@@ -52,82 +37,44 @@ float DotQuantizedPlain(const std::int8_t* a, const float* b, std::size_t n) {
 }
 
 #ifdef TOVAMI_RANKER_X86
-// One 8-lane register holds the eight partials; separate multiply and add keep the rounding
-// of the plain loop (a fused multiply-add would not).
-__attribute__((target("avx2"))) float DotAvx(const float* a, const float* b, std::size_t n) {
-  if (n < 8) return DotPlain(a, b, n);
-  __m256 acc = _mm256_setzero_ps();
-  const std::size_t full = n / 8 * 8;
-  for (std::size_t i = 0; i < full; i += 8) {
-    acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)));
-  }
-  alignas(32) float p[8];
-  _mm256_store_ps(p, acc);
-  float s = p[0];
-  for (std::size_t k = 1; k < 8; ++k) s += p[k];
-  for (std::size_t i = full; i < n; ++i) s += a[i] * b[i];
-  return s;
-}
+// Eight lanes of a row as floats.
+__attribute__((target("avx2"))) inline __m256 load8(const float* a) { return _mm256_loadu_ps(a); }
 
-__attribute__((target("avx2"))) float DotQuantizedAvx(const std::int8_t* a, const float* b,
-                                                      std::size_t n) {
-  if (n < 8) return DotQuantizedPlain(a, b, n);
-  __m256 acc = _mm256_setzero_ps();
-  const std::size_t full = n / 8 * 8;
-  for (std::size_t i = 0; i < full; i += 8) {
-    long long raw = 0;
-    std::memcpy(&raw, a + i, 8);
-    const __m256 va = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_cvtsi64_si128(raw)));
-    acc = _mm256_add_ps(acc, _mm256_mul_ps(va, _mm256_loadu_ps(b + i)));
-  }
-  alignas(32) float p[8];
-  _mm256_store_ps(p, acc);
-  float s = p[0];
-  for (std::size_t k = 1; k < 8; ++k) s += p[k];
-  for (std::size_t i = full; i < n; ++i) s += static_cast<float>(a[i]) * b[i];
-  return s;
-}
-
-// Horizontal part of the eight-partial scheme for one finished register.
-__attribute__((target("avx2"))) float Finish(__m256 acc) {
-  alignas(32) float p[8];
-  _mm256_store_ps(p, acc);
-  float s = p[0];
-  for (std::size_t k = 1; k < 8; ++k) s += p[k];
-  return s;
-}
-
-// Eight rows at once, each with its own register, so the additions of one row do not wait on
-// each other's latency. Each row's arithmetic is exactly that of DotAvx.
-__attribute__((target("avx2"))) void Dot8Avx(const float* rows, std::size_t stride,
-                                             const float* b, std::size_t n, float* out) {
-  const std::size_t full = n / 8 * 8;
-  __m256 acc[8];
-#pragma GCC unroll 8
-  for (auto& a : acc) a = _mm256_setzero_ps();
-  for (std::size_t i = 0; i < full; i += 8) {
-    const __m256 vb = _mm256_loadu_ps(b + i);
-#pragma GCC unroll 8
-    for (std::size_t k = 0; k < 8; ++k) {
-      acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(_mm256_loadu_ps(rows + k * stride + i), vb));
-    }
-  }
-  for (std::size_t k = 0; k < 8; ++k) {
-    float v = Finish(acc[k]);
-    const float* r = rows + k * stride;
-    for (std::size_t i = full; i < n; ++i) v += r[i] * b[i];
-    out[k] = v;
-  }
-}
-
-__attribute__((target("avx2"))) __m256 Widen8(const std::int8_t* a) {
+__attribute__((target("avx2"))) inline __m256 load8(const std::int8_t* a) {
   long long raw = 0;
   std::memcpy(&raw, a, 8);
   return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_cvtsi64_si128(raw)));
 }
 
-__attribute__((target("avx2"))) void Dot8QuantizedAvx(const std::int8_t* rows, std::size_t stride,
-                                                      const float* b, std::size_t n, float* out) {
+// Horizontal part of the eight-partial scheme for one finished register.
+__attribute__((target("avx2"))) float finish(__m256 acc) {
+  alignas(32) float p[8];
+  _mm256_store_ps(p, acc);
+  float s = p[0];
+  for (std::size_t k = 1; k < 8; ++k) s += p[k];
+  return s;
+}
+
+// One 8-lane register holds the eight partials; separate multiply and add keep the rounding
+// of the plain loop (a fused multiply-add would not).
+template <class T>
+__attribute__((target("avx2"))) float dot_avx(const T* a, const float* b, std::size_t n) {
+  if (n < 8) return dot_plain(a, b, n);
+  __m256 acc = _mm256_setzero_ps();
+  const std::size_t full = n / 8 * 8;
+  for (std::size_t i = 0; i < full; i += 8) {
+    acc = _mm256_add_ps(acc, _mm256_mul_ps(load8(a + i), _mm256_loadu_ps(b + i)));
+  }
+  float s = finish(acc);
+  for (std::size_t i = full; i < n; ++i) s += static_cast<float>(a[i]) * b[i];
+  return s;
+}
+
+// Eight rows at once, each with its own register, so the additions of one row do not wait on
+// each other's latency. Each row's arithmetic is exactly that of dot_avx.
+template <class T>
+__attribute__((target("avx2"))) void dot8_avx(const T* rows, std::size_t stride, const float* b,
+                                              std::size_t n, float* out) {
   const std::size_t full = n / 8 * 8;
   __m256 acc[8];
 #pragma GCC unroll 8
@@ -136,48 +83,48 @@ __attribute__((target("avx2"))) void Dot8QuantizedAvx(const std::int8_t* rows, s
     const __m256 vb = _mm256_loadu_ps(b + i);
 #pragma GCC unroll 8
     for (std::size_t k = 0; k < 8; ++k) {
-      acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(Widen8(rows + k * stride + i), vb));
+      acc[k] = _mm256_add_ps(acc[k], _mm256_mul_ps(load8(rows + k * stride + i), vb));
     }
   }
   for (std::size_t k = 0; k < 8; ++k) {
-    float v = Finish(acc[k]);
-    const std::int8_t* r = rows + k * stride;
+    float v = finish(acc[k]);
+    const T* r = rows + k * stride;
     for (std::size_t i = full; i < n; ++i) v += static_cast<float>(r[i]) * b[i];
     out[k] = v;
   }
 }
 
 // The engine's switch picks the build, so SPEECH_INSTRUCTION_SET and a test's cap choose here too.
-bool UsesAvx2() { return speech::uses(speech::InstructionSet::avx2); }
+bool uses_avx2() { return speech::uses(speech::InstructionSet::avx2); }
 #endif
 
 // One output row of a matrix applied to one input row.
-float RowDot(const Weights& w, std::size_t row, std::size_t cols, const float* x) {
+float row_dot(const Weights& w, std::size_t row, std::size_t cols, const float* x) {
   if (w.quantized) return dot_quantized(w.values.data() + row * cols, x, cols) * w.scales[row];
   return dot(w.dense.data() + row * cols, x, cols);
 }
 
-// RowDot of `count` consecutive rows from `first`, eight at a time where the machine allows.
-void RowDots(const Weights& w, std::size_t first, std::size_t count, std::size_t cols,
-             const float* x, float* out) {
+// row_dot of `count` consecutive rows from `first`, eight at a time where the machine allows.
+void row_dots(const Weights& w, std::size_t first, std::size_t count, std::size_t cols,
+              const float* x, float* out) {
   std::size_t k = 0;
 #ifdef TOVAMI_RANKER_X86
-  if (cols >= 8 && UsesAvx2()) {
+  if (cols >= 8 && uses_avx2()) {
     for (; k + 8 <= count; k += 8) {
       const std::size_t row = first + k;
       if (w.quantized) {
-        Dot8QuantizedAvx(w.values.data() + row * cols, cols, x, cols, out + k);
+        dot8_avx(w.values.data() + row * cols, cols, x, cols, out + k);
         for (std::size_t j = 0; j < 8; ++j) out[k + j] = out[k + j] * w.scales[row + j];
       } else {
-        Dot8Avx(w.dense.data() + row * cols, cols, x, cols, out + k);
+        dot8_avx(w.dense.data() + row * cols, cols, x, cols, out + k);
       }
     }
   }
 #endif
-  for (; k < count; ++k) out[k] = RowDot(w, first + k, cols, x);
+  for (; k < count; ++k) out[k] = row_dot(w, first + k, cols, x);
 }
 
-void Linear(const float* x, std::size_t rows, const Weights& w, const std::vector<float>& bias,
+void linear(const float* x, std::size_t rows, const Weights& w, const std::vector<float>& bias,
             std::size_t in, std::size_t out, float* y) {
   // Output rows outermost, in small groups: each group of weight rows is read from memory
   // once for all input rows.
@@ -186,13 +133,13 @@ void Linear(const float* x, std::size_t rows, const Weights& w, const std::vecto
   for (std::size_t i = 0; i < out; i += kGroup) {
     const std::size_t count = std::min(kGroup, out - i);
     for (std::size_t r = 0; r < rows; ++r) {
-      RowDots(w, i, count, in, x + r * in, part);
+      row_dots(w, i, count, in, x + r * in, part);
       for (std::size_t k = 0; k < count; ++k) y[r * out + i + k] = part[k] + bias[i + k];
     }
   }
 }
 
-std::vector<float> Embed(const SentenceModel& m, std::span<const std::uint32_t> ids,
+std::vector<float> embed(const SentenceModel& m, std::span<const std::uint32_t> ids,
                          std::size_t first_position) {
   const std::size_t e = m.config.n_embd;
   const std::size_t v = m.config.vocab;
@@ -218,9 +165,9 @@ std::vector<float> Embed(const SentenceModel& m, std::span<const std::uint32_t> 
 // Runs one block over the rows `x`, after a context of `base_positions` positions from `base`
 // and an optional one-position `tail`. Writes the block's whole key and value arrays to `kv`.
 // Attention and the feed-forward part run only for rows from `first_query` on.
-void RunBlock(const SentenceModel& m, const Block& b, std::vector<float>& x, std::size_t n,
-              const float* base_k, const float* base_v, std::size_t base_positions,
-              const LayerKV* tail, std::size_t first_query, LayerKV& kv) {
+void run_block(const SentenceModel& m, const Block& b, std::vector<float>& x, std::size_t n,
+               const float* base_k, const float* base_v, std::size_t base_positions,
+               const LayerKV* tail, std::size_t first_query, LayerKV& kv) {
   const std::size_t e = m.config.n_embd;
   const std::size_t heads = m.config.n_head;
   const std::size_t d = e / heads;
@@ -232,7 +179,7 @@ void RunBlock(const SentenceModel& m, const Block& b, std::vector<float>& x, std
     layer_norm(x.data() + r * e, b.ln1_weight.data(), b.ln1_bias.data(), e, a.data() + r * e);
   }
   std::vector<float> qkv(n * 3 * e);
-  Linear(a.data(), n, b.qkv, b.qkv_bias, e, 3 * e, qkv.data());
+  linear(a.data(), n, b.qkv, b.qkv_bias, e, 3 * e, qkv.data());
 
   kv.keys.resize(total * e);
   kv.values.resize(total * e);
@@ -279,7 +226,7 @@ void RunBlock(const SentenceModel& m, const Block& b, std::vector<float>& x, std
     }
   }
   std::vector<float> o(queries * e);
-  Linear(att.data(), queries, b.proj, b.proj_bias, e, e, o.data());
+  linear(att.data(), queries, b.proj, b.proj_bias, e, e, o.data());
   float* xq = x.data() + first_query * e;
   for (std::size_t i = 0; i < queries * e; ++i) xq[i] = xq[i] + o[i];
 
@@ -288,14 +235,14 @@ void RunBlock(const SentenceModel& m, const Block& b, std::vector<float>& x, std
     layer_norm(xq + q * e, b.ln2_weight.data(), b.ln2_bias.data(), e, hn.data() + q * e);
   }
   std::vector<float> f(queries * 4 * e);
-  Linear(hn.data(), queries, b.fc, b.fc_bias, e, 4 * e, f.data());
+  linear(hn.data(), queries, b.fc, b.fc_bias, e, 4 * e, f.data());
   for (float& v : f) v = gelu(v);
   std::vector<float> u(queries * e);
-  Linear(f.data(), queries, b.out, b.out_bias, 4 * e, e, u.data());
+  linear(f.data(), queries, b.out, b.out_bias, 4 * e, e, u.data());
   for (std::size_t i = 0; i < queries * e; ++i) xq[i] = xq[i] + u[i];
 }
 
-RowPtr FinalRow(const SentenceModel& m, const float* x) {
+RowPtr final_row(const SentenceModel& m, const float* x) {
   const std::size_t e = m.config.n_embd;
   auto row = std::make_shared<HiddenRow>();
   row->h.resize(e);
@@ -307,16 +254,16 @@ RowPtr FinalRow(const SentenceModel& m, const float* x) {
 
 float dot(const float* a, const float* b, std::size_t n) {
 #ifdef TOVAMI_RANKER_X86
-  if (UsesAvx2()) return DotAvx(a, b, n);
+  if (uses_avx2()) return dot_avx(a, b, n);
 #endif
-  return DotPlain(a, b, n);
+  return dot_plain(a, b, n);
 }
 
 float dot_quantized(const std::int8_t* a, const float* b, std::size_t n) {
 #ifdef TOVAMI_RANKER_X86
-  if (UsesAvx2()) return DotQuantizedAvx(a, b, n);
+  if (uses_avx2()) return dot_avx(a, b, n);
 #endif
-  return DotQuantizedPlain(a, b, n);
+  return dot_plain(a, b, n);
 }
 
 float gelu(float x) {
@@ -351,14 +298,14 @@ PrefixResult forward_prefix(const SentenceModel& m, std::span<const std::uint32_
   const std::size_t n = ids.size();
   PrefixResult result;
   result.positions = n;
-  std::vector<float> x = Embed(m, ids, 0);
+  std::vector<float> x = embed(m, ids, 0);
   result.kv.resize(m.blocks.size());
   for (std::size_t l = 0; l < m.blocks.size(); ++l) {
     const bool last = l + 1 == m.blocks.size();
-    RunBlock(m, m.blocks[l], x, n, nullptr, nullptr, 0, nullptr, last ? n - 1 : 0,
+    run_block(m, m.blocks[l], x, n, nullptr, nullptr, 0, nullptr, last ? n - 1 : 0,
              result.kv[l]);
   }
-  result.row = FinalRow(m, x.data() + (n - 1) * e);
+  result.row = final_row(m, x.data() + (n - 1) * e);
   return result;
 }
 
@@ -367,14 +314,14 @@ ContinueResult forward_continue(const SentenceModel& m, const ContextView& conte
   const std::size_t e = m.config.n_embd;
   const std::size_t n = ids.size();
   ContinueResult result;
-  std::vector<float> x = Embed(m, ids, context.positions);
+  std::vector<float> x = embed(m, ids, context.positions);
   result.kv.resize(m.blocks.size());
   for (std::size_t l = 0; l < m.blocks.size(); ++l) {
-    RunBlock(m, m.blocks[l], x, n, context.keys[l], context.values[l], context.base_positions,
+    run_block(m, m.blocks[l], x, n, context.keys[l], context.values[l], context.base_positions,
              context.tail != nullptr ? &context.tail->kv[l] : nullptr, 0, result.kv[l]);
   }
   result.rows.reserve(n);
-  for (std::size_t r = 0; r < n; ++r) result.rows.push_back(FinalRow(m, x.data() + r * e));
+  for (std::size_t r = 0; r < n; ++r) result.rows.push_back(final_row(m, x.data() + r * e));
   return result;
 }
 
@@ -384,7 +331,7 @@ float log_normalizer(const SentenceModel& m, HiddenRow& row) {
   const std::size_t v = m.config.vocab;
   std::vector<float> logits(v);
   float mx = -std::numeric_limits<float>::infinity();
-  RowDots(m.tok, 0, v, e, row.h.data(), logits.data());
+  row_dots(m.tok, 0, v, e, row.h.data(), logits.data());
   for (std::size_t t = 0; t < v; ++t) {
     if (logits[t] > mx) mx = logits[t];
   }
@@ -396,7 +343,7 @@ float log_normalizer(const SentenceModel& m, HiddenRow& row) {
 
 float log_prob(const SentenceModel& m, HiddenRow& row, std::uint32_t id) {
   const std::size_t t = std::min<std::size_t>(id, m.config.vocab - 1);
-  const float logit = RowDot(m.tok, t, m.config.n_embd, row.h.data());
+  const float logit = row_dot(m.tok, t, m.config.n_embd, row.h.data());
   return logit - log_normalizer(m, row);
 }
 

@@ -13,37 +13,37 @@ class TreeBuilder {
  public:
   using json = nlohmann::json;
 
-  bool null() { return Add(JsonNode{}); }
+  bool null() { return add(JsonNode{}); }
   bool boolean(bool value) {
     JsonNode n;
     n.kind = JsonNode::Kind::Bool;
     n.boolean = value;
-    return Add(std::move(n));
+    return add(std::move(n));
   }
   bool number_integer(json::number_integer_t) {
     JsonNode n;
     n.kind = JsonNode::Kind::Signed;
-    return Add(std::move(n));
+    return add(std::move(n));
   }
   bool number_unsigned(json::number_unsigned_t value) {
     JsonNode n;
     n.kind = JsonNode::Kind::Unsigned;
     n.number = value;
-    return Add(std::move(n));
+    return add(std::move(n));
   }
   bool number_float(json::number_float_t, const std::string&) {
     JsonNode n;
     n.kind = JsonNode::Kind::Float;
-    return Add(std::move(n));
+    return add(std::move(n));
   }
   bool string(std::string& value) {
     JsonNode n;
     n.kind = JsonNode::Kind::String;
     n.text = std::move(value);
-    return Add(std::move(n));
+    return add(std::move(n));
   }
   bool binary(json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return Open(JsonNode::Kind::Object); }
+  bool start_object(std::size_t) { return open(JsonNode::Kind::Object); }
   bool key(std::string& value) {
     pending_key_ = std::move(value);
     return true;
@@ -52,7 +52,7 @@ class TreeBuilder {
     stack_.pop_back();
     return true;
   }
-  bool start_array(std::size_t) { return Open(JsonNode::Kind::Array); }
+  bool start_array(std::size_t) { return open(JsonNode::Kind::Array); }
   bool end_array() {
     stack_.pop_back();
     return true;
@@ -71,7 +71,7 @@ class TreeBuilder {
   std::string error_;
 
  private:
-  JsonNode* Place(JsonNode n) {
+  JsonNode* place(JsonNode n) {
     if (stack_.empty()) {
       root = std::move(n);
       return &root;
@@ -81,18 +81,18 @@ class TreeBuilder {
     parent->items.push_back(std::move(n));
     return &parent->items.back();
   }
-  bool Add(JsonNode n) {
-    Place(std::move(n));
+  bool add(JsonNode n) {
+    place(std::move(n));
     return true;
   }
-  bool Open(JsonNode::Kind kind) {
+  bool open(JsonNode::Kind kind) {
     if (stack_.size() >= kMaxDepth) {
       error_ = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
       return false;
     }
     JsonNode n;
     n.kind = kind;
-    stack_.push_back(Place(std::move(n)));
+    stack_.push_back(place(std::move(n)));
     return true;
   }
 
@@ -102,20 +102,20 @@ class TreeBuilder {
 
 }  // namespace
 
-const JsonNode* JsonNode::Last(std::string_view key) const {
+const JsonNode* JsonNode::last(std::string_view key) const {
   for (std::size_t i = keys.size(); i-- > 0;) {
     if (keys[i] == key) return &items[i];
   }
   return nullptr;
 }
 
-std::size_t JsonNode::Count(std::string_view key) const {
+std::size_t JsonNode::count(std::string_view key) const {
   std::size_t n = 0;
   for (const auto& k : keys) n += k == key ? 1 : 0;
   return n;
 }
 
-tl::expected<JsonNode, std::string> ParseJsonTree(std::string_view text) {
+tl::expected<JsonNode, std::string> parse_json_tree(std::string_view text) {
   // The library would skip a byte-order mark silently; it is not JSON white space.
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
       static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF) {
@@ -136,7 +136,7 @@ tl::expected<JsonNode, std::string> ParseJsonTree(std::string_view text) {
   return std::move(builder.root);
 }
 
-std::string_view KindName(JsonNode::Kind kind) {
+std::string_view kind_name(JsonNode::Kind kind) {
   switch (kind) {
     case JsonNode::Kind::Null: return "null";
     case JsonNode::Kind::Bool: return "boolean";

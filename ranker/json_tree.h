@@ -21,16 +21,16 @@ struct JsonNode {
   std::vector<std::string> keys;  // object member keys, parallel to items
 
   // The value of the last member named `key`, or null.
-  const JsonNode* Last(std::string_view key) const;
+  const JsonNode* last(std::string_view key) const;
   // How many members are named `key`.
-  std::size_t Count(std::string_view key) const;
+  std::size_t count(std::string_view key) const;
 };
 
 // Parses strict JSON text holding exactly one value with only space, tab, CR or LF around it.
 // A byte-order mark is refused. The error is the reader's description of the fault.
-tl::expected<JsonNode, std::string> ParseJsonTree(std::string_view text);
+tl::expected<JsonNode, std::string> parse_json_tree(std::string_view text);
 
 // The name of a kind, for fault descriptions.
-std::string_view KindName(JsonNode::Kind kind);
+std::string_view kind_name(JsonNode::Kind kind);
 
 }  // namespace tovami::ranker

@@ -10,41 +10,41 @@ namespace {
 
 constexpr std::uint64_t kMaxDimension = 1u << 20;
 
-ModelResult<std::string> Lookup(const TensorFile& file, const std::string& key) {
+ModelResult<std::string> lookup(const TensorFile& file, const std::string& key) {
   auto it = file.metadata.find(key);
-  if (it == file.metadata.end()) return Refuse(ModelError::MissingMetadata(key));
+  if (it == file.metadata.end()) return refuse(ModelError::missing_metadata(key));
   return it->second;
 }
 
-ModelResult<Config> DecodeConfig(std::string_view text) {
-  auto tree = ParseJsonTree(text);
-  if (!tree) return Refuse(ModelError::Header("config: " + tree.error()));
+ModelResult<Config> decode_config(std::string_view text) {
+  auto tree = parse_json_tree(text);
+  if (!tree) return refuse(ModelError::header("config: " + tree.error()));
   static constexpr const char* kNames[] = {"vocab", "n_layer", "n_head", "n_embd", "context"};
   const JsonNode* values[5] = {};
   if (tree->kind == JsonNode::Kind::Object) {
     for (int i = 0; i < 5; ++i) {
-      const std::size_t n = tree->Count(kNames[i]);
+      const std::size_t n = tree->count(kNames[i]);
       if (n != 1) {
-        return Refuse(ModelError::Header(std::string("config: member \"") + kNames[i] + "\" " +
+        return refuse(ModelError::header(std::string("config: member \"") + kNames[i] + "\" " +
                                          (n == 0 ? "is missing" : "is repeated")));
       }
-      values[i] = tree->Last(kNames[i]);
+      values[i] = tree->last(kNames[i]);
     }
   } else if (tree->kind == JsonNode::Kind::Array) {
     if (tree->items.size() != 5) {
-      return Refuse(ModelError::Header("config: the array form holds " +
+      return refuse(ModelError::header("config: the array form holds " +
                                        std::to_string(tree->items.size()) + " values, wanted 5"));
     }
     for (int i = 0; i < 5; ++i) values[i] = &tree->items[i];
   } else {
-    return Refuse(ModelError::Header("config: wanted an object or an array, not " +
-                                     std::string(KindName(tree->kind))));
+    return refuse(ModelError::header("config: wanted an object or an array, not " +
+                                     std::string(kind_name(tree->kind))));
   }
   std::uint64_t out[5] = {};
   for (int i = 0; i < 5; ++i) {
     if (values[i]->kind != JsonNode::Kind::Unsigned) {
-      return Refuse(ModelError::Header(std::string("config: ") + kNames[i] + " is a " +
-                                       std::string(KindName(values[i]->kind)) +
+      return refuse(ModelError::header(std::string("config: ") + kNames[i] + " is a " +
+                                       std::string(kind_name(values[i]->kind)) +
                                        ", wanted a non-negative integer"));
     }
     out[i] = values[i]->number;
@@ -52,18 +52,18 @@ ModelResult<Config> DecodeConfig(std::string_view text) {
   return Config{out[0], out[1], out[2], out[3], out[4]};
 }
 
-ModelResult<std::vector<std::string>> DecodeVocab(std::string_view text) {
-  auto tree = ParseJsonTree(text);
-  if (!tree) return Refuse(ModelError::Header("vocab: " + tree.error()));
+ModelResult<std::vector<std::string>> decode_vocab(std::string_view text) {
+  auto tree = parse_json_tree(text);
+  if (!tree) return refuse(ModelError::header("vocab: " + tree.error()));
   if (tree->kind != JsonNode::Kind::Array) {
-    return Refuse(ModelError::Header("vocab: wanted an array of strings, not " +
-                                     std::string(KindName(tree->kind))));
+    return refuse(ModelError::header("vocab: wanted an array of strings, not " +
+                                     std::string(kind_name(tree->kind))));
   }
   std::vector<std::string> out;
   out.reserve(tree->items.size());
   for (auto& item : tree->items) {
     if (item.kind != JsonNode::Kind::String) {
-      return Refuse(ModelError::Header("vocab: holds a " + std::string(KindName(item.kind)) +
+      return refuse(ModelError::header("vocab: holds a " + std::string(kind_name(item.kind)) +
                                        ", wanted only strings"));
     }
     out.push_back(std::move(item.text));
@@ -73,7 +73,7 @@ ModelResult<std::vector<std::string>> DecodeVocab(std::string_view text) {
 
 ModelResult<Weights> take_weights(std::map<std::string, Tensor>& tensors, const std::string& name) {
   auto it = tensors.find(name);
-  if (it == tensors.end()) return Refuse(ModelError::MissingTensor(name));
+  if (it == tensors.end()) return refuse(ModelError::missing_tensor(name));
   Weights w = std::move(it->second.weights);
   tensors.erase(it);
   return w;
@@ -82,9 +82,9 @@ ModelResult<Weights> take_weights(std::map<std::string, Tensor>& tensors, const 
 ModelResult<std::vector<float>> take_dense(std::map<std::string, Tensor>& tensors,
                                            const std::string& name) {
   auto it = tensors.find(name);
-  if (it == tensors.end()) return Refuse(ModelError::MissingTensor(name));
+  if (it == tensors.end()) return refuse(ModelError::missing_tensor(name));
   if (it->second.weights.quantized) {
-    return Refuse(ModelError::Header(
+    return refuse(ModelError::header(
         name + " is quantized, but this tensor is never quantized by export.py"));
   }
   std::vector<float> v = std::move(it->second.weights.dense);
@@ -92,24 +92,24 @@ ModelResult<std::vector<float>> take_dense(std::map<std::string, Tensor>& tensor
   return v;
 }
 
-ModelError SizeError(const std::string& name, std::uint64_t count, std::uint64_t wanted) {
-  return ModelError::Geometry(name + " holds " + std::to_string(count) + ", wanted " +
+ModelError size_error(const std::string& name, std::uint64_t count, std::uint64_t wanted) {
+  return ModelError::geometry(name + " holds " + std::to_string(count) + ", wanted " +
                               std::to_string(wanted));
 }
 
 std::optional<ModelError> check_matrix(const std::string& name, const Weights& w,
                                        std::uint64_t rows, std::uint64_t cols) {
   const std::uint64_t expected = rows * cols;
-  if (w.count() != expected) return SizeError(name, w.count(), expected);
+  if (w.count() != expected) return size_error(name, w.count(), expected);
   if (w.quantized && w.scales.size() != rows) {
-    return SizeError(name + ".scale", w.scales.size(), rows);
+    return size_error(name + ".scale", w.scales.size(), rows);
   }
   return std::nullopt;
 }
 
 std::optional<ModelError> check_vector(const std::string& name, const std::vector<float>& v,
                                        std::uint64_t length) {
-  if (v.size() != length) return SizeError(name, v.size(), length);
+  if (v.size() != length) return size_error(name, v.size(), length);
   return std::nullopt;
 }
 
@@ -147,20 +147,20 @@ std::optional<ModelError> check_shapes(const SentenceModel& m) {
 
 ModelResult<std::shared_ptr<const SentenceModel>> load_model(std::string_view bytes) {
   auto file = read_tensor_file(bytes);
-  if (!file) return Refuse(file.error());
+  if (!file) return refuse(file.error());
 
   auto model = std::make_shared<SentenceModel>();
-  auto config_text = Lookup(*file, "config");
-  if (!config_text) return Refuse(config_text.error());
-  auto config = DecodeConfig(*config_text);
-  if (!config) return Refuse(config.error());
+  auto config_text = lookup(*file, "config");
+  if (!config_text) return refuse(config_text.error());
+  auto config = decode_config(*config_text);
+  if (!config) return refuse(config.error());
   model->config = *config;
   const Config& cfg = model->config;
 
-  auto vocab_text = Lookup(*file, "vocab");
-  if (!vocab_text) return Refuse(vocab_text.error());
-  auto vocab = DecodeVocab(*vocab_text);
-  if (!vocab) return Refuse(vocab.error());
+  auto vocab_text = lookup(*file, "vocab");
+  if (!vocab_text) return refuse(vocab_text.error());
+  auto vocab = decode_vocab(*vocab_text);
+  if (!vocab) return refuse(vocab.error());
 
   if (auto it = file->metadata.find("attribution"); it != file->metadata.end()) {
     model->attribution = it->second;
@@ -171,18 +171,18 @@ ModelResult<std::shared_ptr<const SentenceModel>> load_model(std::string_view by
 
   if (cfg.vocab > kMaxDimension || cfg.n_layer > kMaxDimension || cfg.n_embd > kMaxDimension ||
       cfg.context > kMaxDimension) {
-    return Refuse(ModelError::Geometry("a dimension is larger than any real model"));
+    return refuse(ModelError::geometry("a dimension is larger than any real model"));
   }
   if (cfg.n_embd == 0 || cfg.n_head == 0 || cfg.n_embd % cfg.n_head != 0) {
-    return Refuse(ModelError::Geometry(std::to_string(cfg.n_embd) +
+    return refuse(ModelError::geometry(std::to_string(cfg.n_embd) +
                                        " channels do not divide into " +
                                        std::to_string(cfg.n_head) + " heads"));
   }
   // Scoring needs at least one token row and one position row.
-  if (cfg.vocab == 0) return Refuse(ModelError::Geometry("the vocabulary is empty"));
-  if (cfg.context == 0) return Refuse(ModelError::Geometry("the context holds no positions"));
+  if (cfg.vocab == 0) return refuse(ModelError::geometry("the vocabulary is empty"));
+  if (cfg.context == 0) return refuse(ModelError::geometry("the context holds no positions"));
   if (vocab->size() != cfg.vocab) {
-    return Refuse(ModelError::Geometry("vocabulary holds " + std::to_string(vocab->size()) +
+    return refuse(ModelError::geometry("vocabulary holds " + std::to_string(vocab->size()) +
                                        " tokens but the configuration says " +
                                        std::to_string(cfg.vocab)));
   }
@@ -213,27 +213,27 @@ ModelResult<std::shared_ptr<const SentenceModel>> load_model(std::string_view by
     for (const Slot& s : slots) {
       if (s.dense != nullptr) {
         auto v = take_dense(tensors, p + s.suffix);
-        if (!v) return Refuse(v.error());
+        if (!v) return refuse(v.error());
         *s.dense = std::move(*v);
       } else {
         auto w = take_weights(tensors, p + s.suffix);
-        if (!w) return Refuse(w.error());
+        if (!w) return refuse(w.error());
         *s.matrix = std::move(*w);
       }
     }
     model->blocks.push_back(std::move(b));
   }
   auto tok = take_weights(tensors, "tok.weight");
-  if (!tok) return Refuse(tok.error());
+  if (!tok) return refuse(tok.error());
   model->tok = std::move(*tok);
   for (auto [name, slot] : {std::pair{"pos.weight", &model->pos},
                             std::pair{"ln_f.weight", &model->ln_f_weight},
                             std::pair{"ln_f.bias", &model->ln_f_bias}}) {
     auto v = take_dense(tensors, name);
-    if (!v) return Refuse(v.error());
+    if (!v) return refuse(v.error());
     *slot = std::move(*v);
   }
-  if (auto e = check_shapes(*model)) return Refuse(*e);
+  if (auto e = check_shapes(*model)) return refuse(*e);
   return std::shared_ptr<const SentenceModel>(std::move(model));
 }
 

@@ -10,24 +10,24 @@ namespace {
 
 using Unreadable = tl::unexpected<std::string>;
 
-tl::expected<std::string, std::string> AsString(const JsonNode& n, std::string_view key) {
+tl::expected<std::string, std::string> as_string(const JsonNode& n, std::string_view key) {
   if (n.kind != JsonNode::Kind::String) {
     return Unreadable(std::string(key) + " must be a string, not " +
-                      std::string(KindName(n.kind)));
+                      std::string(kind_name(n.kind)));
   }
   return n.text;
 }
 
-tl::expected<std::uint64_t, std::string> AsUnsigned(const JsonNode& n, std::string_view key) {
+tl::expected<std::uint64_t, std::string> as_unsigned(const JsonNode& n, std::string_view key) {
   if (n.kind != JsonNode::Kind::Unsigned) {
     return Unreadable(std::string(key) + " must be an unsigned integer, not " +
-                      std::string(KindName(n.kind)));
+                      std::string(kind_name(n.kind)));
   }
   return n.number;
 }
 
 // Refuses keys outside `allowed` and keys given twice.
-tl::expected<void, std::string> CheckKeys(const JsonNode& object,
+tl::expected<void, std::string> check_keys(const JsonNode& object,
                                           std::initializer_list<std::string_view> allowed) {
   for (std::size_t i = 0; i < object.keys.size(); ++i) {
     const std::string& k = object.keys[i];
@@ -41,30 +41,30 @@ tl::expected<void, std::string> CheckKeys(const JsonNode& object,
   return {};
 }
 
-tl::expected<PickCandidate, std::string> ReadCandidate(const JsonNode& n) {
+tl::expected<PickCandidate, std::string> read_candidate(const JsonNode& n) {
   if (n.kind != JsonNode::Kind::Object) return Unreadable("a candidate must be an object");
-  if (auto ok = CheckKeys(n, {"id", "text", "source", "start", "end"}); !ok) {
+  if (auto ok = check_keys(n, {"id", "text", "source", "start", "end"}); !ok) {
     return Unreadable(ok.error());
   }
   PickCandidate c;
   for (std::string_view key : {"id", "text", "source"}) {
-    const JsonNode* v = n.Last(key);
+    const JsonNode* v = n.last(key);
     if (v == nullptr) return Unreadable("a candidate lacks \"" + std::string(key) + "\"");
-    auto s = AsString(*v, key);
+    auto s = as_string(*v, key);
     if (!s) return Unreadable(s.error());
     (key == "id" ? c.id : key == "text" ? c.text : c.source) = std::move(*s);
   }
   for (std::string_view key : {"start", "end"}) {
-    const JsonNode* v = n.Last(key);
+    const JsonNode* v = n.last(key);
     if (v == nullptr) return Unreadable("a candidate lacks \"" + std::string(key) + "\"");
-    auto u = AsUnsigned(*v, key);
+    auto u = as_unsigned(*v, key);
     if (!u) return Unreadable(u.error());
     (key == "start" ? c.start : c.end) = *u;
   }
   return c;
 }
 
-bool OnBoundary(std::string_view input, std::uint64_t offset) {
+bool on_boundary(std::string_view input, std::uint64_t offset) {
   if (offset == input.size()) return true;
   if (offset > input.size()) return false;
   const auto b = static_cast<unsigned char>(input[offset]);
@@ -74,44 +74,44 @@ bool OnBoundary(std::string_view input, std::uint64_t offset) {
 }  // namespace
 
 tl::expected<Request, std::string> read_request(std::string_view line) {
-  auto tree = ParseJsonTree(line);
+  auto tree = parse_json_tree(line);
   if (!tree) return Unreadable(tree.error());
   const JsonNode& root = *tree;
   if (root.kind != JsonNode::Kind::Object) return Unreadable("a request must be an object");
-  if (auto ok = CheckKeys(root, {"score", "after", "session", "input", "before", "candidates",
+  if (auto ok = check_keys(root, {"score", "after", "session", "input", "before", "candidates",
                                  "texts"});
       !ok) {
     return Unreadable(ok.error());
   }
   Request r;
-  if (const JsonNode* v = root.Last("score")) {
+  if (const JsonNode* v = root.last("score")) {
     if (v->kind != JsonNode::Kind::Bool) return Unreadable("score must be true or false");
     r.score = v->boolean;
   }
   for (std::string_view key : {"after", "session", "input", "before"}) {
-    const JsonNode* v = root.Last(key);
+    const JsonNode* v = root.last(key);
     if (v == nullptr) {
       if (key == "before") return Unreadable("a request lacks \"before\"");
       continue;
     }
-    auto s = AsString(*v, key);
+    auto s = as_string(*v, key);
     if (!s) return Unreadable(s.error());
     (key == "after" ? r.after : key == "session" ? r.session : key == "input" ? r.input
                                                                               : r.before) =
         std::move(*s);
   }
-  if (const JsonNode* v = root.Last("candidates")) {
+  if (const JsonNode* v = root.last("candidates")) {
     if (v->kind != JsonNode::Kind::Array) return Unreadable("candidates must be an array");
     for (const auto& item : v->items) {
-      auto c = ReadCandidate(item);
+      auto c = read_candidate(item);
       if (!c) return Unreadable(c.error());
       r.candidates.push_back(std::move(*c));
     }
   }
-  if (const JsonNode* v = root.Last("texts")) {
+  if (const JsonNode* v = root.last("texts")) {
     if (v->kind != JsonNode::Kind::Array) return Unreadable("texts must be an array");
     for (const auto& item : v->items) {
-      auto s = AsString(item, "a text");
+      auto s = as_string(item, "a text");
       if (!s) return Unreadable(s.error());
       r.texts.push_back(std::move(*s));
     }
@@ -139,7 +139,7 @@ bool validate_request(const Request& r) {
     if (c.text.empty() || c.text.size() > 256) return false;
     if (c.source.size() > 64) return false;
     if (c.start >= c.end || c.end > r.input.size()) return false;
-    if (!OnBoundary(r.input, c.start) || !OnBoundary(r.input, c.end)) return false;
+    if (!on_boundary(r.input, c.start) || !on_boundary(r.input, c.end)) return false;
   }
   return true;
 }

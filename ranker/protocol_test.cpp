@@ -19,9 +19,9 @@ namespace {
 const std::string kPick =
     R"({"session":"s","input":"ni","before":"","candidates":[{"id":"1","text":"你","source":"","start":0,"end":2}]})";
 
-std::string Line(std::string body) { return body + "\n"; }
+std::string as_line(std::string body) { return body + "\n"; }
 
-std::string Replace(std::string s, const std::string& from, const std::string& to) {
+std::string replace(std::string s, const std::string& from, const std::string& to) {
   const auto at = s.find(from);
   EXPECT_NE(at, std::string::npos) << from;
   return s.replace(at, from.size(), to);
@@ -60,12 +60,12 @@ TEST(RequestReader, UnreadableLines) {
       R"(["",""])",
   };
   for (const char* line : unreadable) {
-    EXPECT_FALSE(read_request(Line(line))) << line;
+    EXPECT_FALSE(read_request(as_line(line))) << line;
   }
   auto r = read_request(" \t{\"before\":\"\\u4f60\\ud83d\\ude00\",\"score\":false}\r\n");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->before, "你😀");
-  auto c = read_request(Line(Replace(kPick, "\"start\":0", "\"start\":18446744073709551615")));
+  auto c = read_request(as_line(replace(kPick, "\"start\":0", "\"start\":18446744073709551615")));
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c->candidates[0].start, 18446744073709551615u);
 }
@@ -73,7 +73,7 @@ TEST(RequestReader, UnreadableLines) {
 TEST(RequestReader, Validation) {
   const std::string score = R"({"score":true,"before":"","texts":["a"]})";
   auto valid = [](const std::string& body) {
-    auto r = read_request(Line(body));
+    auto r = read_request(as_line(body));
     EXPECT_TRUE(r) << body << ": " << (r ? "" : r.error());
     return r && validate_request(*r);
   };
@@ -84,11 +84,11 @@ TEST(RequestReader, Validation) {
   };
   auto cands = [&](std::size_t n) {
     const std::string list = repeat(R"({"id":"1","text":"你","source":"","start":0,"end":2})", n, ",");
-    return Replace(kPick, R"([{"id":"1","text":"你","source":"","start":0,"end":2}])",
+    return replace(kPick, R"([{"id":"1","text":"你","source":"","start":0,"end":2}])",
                    std::string("[").append(list).append("]"));
   };
   auto texts = [&](std::size_t n) {
-    return Replace(score, R"(["a"])", std::string("[").append(repeat("\"a\"", n, ",")).append("]"));
+    return replace(score, R"(["a"])", std::string("[").append(repeat("\"a\"", n, ",")).append("]"));
   };
   struct Case {
     std::string body;
@@ -96,39 +96,39 @@ TEST(RequestReader, Validation) {
   } cases[] = {
       {kPick, true},
       {score, true},
-      {Replace(kPick, "\"before\":\"\"", "\"before\":\"\",\"after\":\"\",\"texts\":[]"), true},
-      {Replace(kPick, "\"before\":\"\"", "\"after\":\"x\",\"before\":\"\""), false},
-      {Replace(kPick, "\"before\":\"\"", "\"texts\":[\"a\"],\"before\":\"\""), false},
-      {Replace(score, "\"before\"", "\"session\":\"\",\"input\":\"\",\"candidates\":[],\"before\""), true},
-      {Replace(score, "\"before\"", "\"session\":\"s\",\"before\""), false},
-      {Replace(score, "\"before\"", "\"after\":\"" + std::string(2048, 'a') + "\",\"before\""), true},
-      {Replace(score, "\"before\"", "\"after\":\"" + std::string(2049, 'a') + "\",\"before\""), false},
+      {replace(kPick, "\"before\":\"\"", "\"before\":\"\",\"after\":\"\",\"texts\":[]"), true},
+      {replace(kPick, "\"before\":\"\"", "\"after\":\"x\",\"before\":\"\""), false},
+      {replace(kPick, "\"before\":\"\"", "\"texts\":[\"a\"],\"before\":\"\""), false},
+      {replace(score, "\"before\"", "\"session\":\"\",\"input\":\"\",\"candidates\":[],\"before\""), true},
+      {replace(score, "\"before\"", "\"session\":\"s\",\"before\""), false},
+      {replace(score, "\"before\"", "\"after\":\"" + std::string(2048, 'a') + "\",\"before\""), true},
+      {replace(score, "\"before\"", "\"after\":\"" + std::string(2049, 'a') + "\",\"before\""), false},
       {cands(27), true},
       {cands(28), false},
-      {Replace(kPick, "\"candidates\":[{\"id\":\"1\",\"text\":\"你\",\"source\":\"\",\"start\":0,\"end\":2}]", "\"candidates\":[]"), false},
+      {replace(kPick, "\"candidates\":[{\"id\":\"1\",\"text\":\"你\",\"source\":\"\",\"start\":0,\"end\":2}]", "\"candidates\":[]"), false},
       {texts(28), true},
       {texts(29), false},
-      {Replace(score, "[\"a\"]", "[\"\"]"), false},
-      {Replace(score, "[\"a\"]", "[\"" + std::string(256, 'a') + "\"]"), true},
-      {Replace(score, "[\"a\"]", "[\"" + std::string(257, 'a') + "\"]"), false},
-      {Replace(kPick, "\"s\"", "\"" + std::string(128, 's') + "\""), true},
-      {Replace(kPick, "\"s\"", "\"" + std::string(129, 's') + "\""), false},
-      {Replace(kPick, "\"session\":\"s\",", ""), false},
-      {Replace(kPick, "\"ni\"", "\"" + std::string(257, 'n') + "\""), false},
+      {replace(score, "[\"a\"]", "[\"\"]"), false},
+      {replace(score, "[\"a\"]", "[\"" + std::string(256, 'a') + "\"]"), true},
+      {replace(score, "[\"a\"]", "[\"" + std::string(257, 'a') + "\"]"), false},
+      {replace(kPick, "\"s\"", "\"" + std::string(128, 's') + "\""), true},
+      {replace(kPick, "\"s\"", "\"" + std::string(129, 's') + "\""), false},
+      {replace(kPick, "\"session\":\"s\",", ""), false},
+      {replace(kPick, "\"ni\"", "\"" + std::string(257, 'n') + "\""), false},
       // 682 escaped CJK characters are 2046 bytes; two more ASCII bytes make 2048.
-      {Replace(kPick, "\"before\":\"\"", "\"before\":\"" + repeat("\\u4f60", 682) + "ab\""), true},
-      {Replace(kPick, "\"before\":\"\"", "\"before\":\"" + repeat("\\u4f60", 682) + "abc\""), false},
-      {Replace(kPick, "\"id\":\"1\"", "\"id\":\"\""), false},
-      {Replace(kPick, "\"id\":\"1\"", "\"id\":\"" + std::string(64, 'i') + "\""), true},
-      {Replace(kPick, "\"id\":\"1\"", "\"id\":\"" + std::string(65, 'i') + "\""), false},
-      {Replace(kPick, "\"source\":\"\"", "\"source\":\"" + std::string(65, 'x') + "\""), false},
-      {Replace(kPick, "\"start\":0", "\"start\":2"), false},
-      {Replace(kPick, "\"end\":2", "\"end\":3"), false},
+      {replace(kPick, "\"before\":\"\"", "\"before\":\"" + repeat("\\u4f60", 682) + "ab\""), true},
+      {replace(kPick, "\"before\":\"\"", "\"before\":\"" + repeat("\\u4f60", 682) + "abc\""), false},
+      {replace(kPick, "\"id\":\"1\"", "\"id\":\"\""), false},
+      {replace(kPick, "\"id\":\"1\"", "\"id\":\"" + std::string(64, 'i') + "\""), true},
+      {replace(kPick, "\"id\":\"1\"", "\"id\":\"" + std::string(65, 'i') + "\""), false},
+      {replace(kPick, "\"source\":\"\"", "\"source\":\"" + std::string(65, 'x') + "\""), false},
+      {replace(kPick, "\"start\":0", "\"start\":2"), false},
+      {replace(kPick, "\"end\":2", "\"end\":3"), false},
       // Offsets inside a multi-byte character of the input.
-      {Replace(Replace(kPick, "\"ni\"", "\"你\""), "\"end\":2", "\"end\":3"), true},
-      {Replace(Replace(kPick, "\"ni\"", "\"你\""), "\"end\":2", "\"end\":2"), false},
-      {Replace(Replace(Replace(kPick, "\"ni\"", "\"a你\""), "\"end\":2", "\"end\":4"), "\"start\":0", "\"start\":2"), false},
-      {Replace(Replace(Replace(kPick, "\"ni\"", "\"a你\""), "\"end\":2", "\"end\":4"), "\"start\":0", "\"start\":1"), true},
+      {replace(replace(kPick, "\"ni\"", "\"你\""), "\"end\":2", "\"end\":3"), true},
+      {replace(replace(kPick, "\"ni\"", "\"你\""), "\"end\":2", "\"end\":2"), false},
+      {replace(replace(replace(kPick, "\"ni\"", "\"a你\""), "\"end\":2", "\"end\":4"), "\"start\":0", "\"start\":2"), false},
+      {replace(replace(replace(kPick, "\"ni\"", "\"a你\""), "\"end\":2", "\"end\":4"), "\"start\":0", "\"start\":1"), true},
   };
   for (const auto& c : cases) EXPECT_EQ(valid(c.body), c.valid) << c.body.substr(0, 200);
 }
@@ -155,7 +155,7 @@ TEST(Replies, EscapesAndScoreDigits) {
 }
 
 // The digits and exponent of a decimal text, without layout.
-std::pair<std::string, int> Digits(std::string text) {
+std::pair<std::string, int> digits(std::string text) {
   if (!text.empty() && text[0] == '-') text.erase(0, 1);
   int exponent = 0;
   if (auto e = text.find_first_of("eE"); e != std::string::npos) {
@@ -201,7 +201,7 @@ TEST(Replies, ScoreDigitsAgreeWithPythonRepr) {
   for (std::size_t i = 0; i < values.size(); ++i) {
     const std::string ours = format_score(values[i]);
     const std::string theirs = repr[i].get<std::string>();
-    EXPECT_EQ(Digits(ours), Digits(theirs)) << ours << " vs " << theirs;
+    EXPECT_EQ(digits(ours), digits(theirs)) << ours << " vs " << theirs;
     EXPECT_EQ(std::strtod(ours.c_str(), nullptr), static_cast<double>(values[i])) << ours;
   }
 }

@@ -17,12 +17,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using testing::Storage;
 
-std::shared_ptr<const SentenceModel> Model(Storage storage) {
+std::shared_ptr<const SentenceModel> cached_model(Storage storage) {
   static std::map<int, std::shared_ptr<const SentenceModel>> cache;
   auto& m = cache[static_cast<int>(storage)];
   if (!m) {
-    auto loaded = load_model(testing::WriteModel(
-        testing::RandomModel(7000, 4, 4, 256, 64, storage, 99)));
+    auto loaded = load_model(testing::write_model(
+        testing::random_model(7000, 4, 4, 256, 64, storage, 99)));
     if (!loaded) std::abort();
     m = *loaded;
   }
@@ -30,7 +30,7 @@ std::shared_ptr<const SentenceModel> Model(Storage storage) {
 }
 
 // Characters of the model's vocabulary (CJK after the letters).
-std::string Chars(std::size_t first, std::size_t count) {
+std::string chars(std::size_t first, std::size_t count) {
   std::string out;
   for (std::size_t i = 0; i < count; ++i) {
     const char32_t cp = 0x4E00 + static_cast<char32_t>((first + i * 37) % 6900);
@@ -45,7 +45,7 @@ std::map<std::string, double> g_ms;
 double g_normalizer_bytes_per_s[2] = {};
 double g_bandwidth = 0;
 
-void Record(const std::string& name, benchmark::State& state, Clock::duration total) {
+void record(const std::string& name, benchmark::State& state, Clock::duration total) {
   const double ms = std::chrono::duration<double, std::milli>(total).count() /
                     static_cast<double>(state.iterations());
   g_ms[name] = ms;
@@ -55,11 +55,11 @@ void Record(const std::string& name, benchmark::State& state, Clock::duration to
 
 void BM_Pick9After60(benchmark::State& state) {
   const Storage storage = state.range(0) ? Storage::I8 : Storage::F32;
-  auto model = Model(storage);
-  const std::string before = Chars(1, 60);
+  auto model = cached_model(storage);
+  const std::string before = chars(1, 60);
   std::vector<PickCandidate> candidates;
   for (std::size_t i = 0; i < 9; ++i) {
-    candidates.push_back(PickCandidate{std::to_string(i), Chars(100 + i * 3, 2 + i % 3), "", 0, 6});
+    candidates.push_back(PickCandidate{std::to_string(i), chars(100 + i * 3, 2 + i % 3), "", 0, 6});
   }
   Clock::duration total{};
   for (auto _ : state) {
@@ -68,16 +68,16 @@ void BM_Pick9After60(benchmark::State& state) {
     benchmark::DoNotOptimize(pick_candidate(scorer, before, candidates, 6));
     total += Clock::now() - t0;
   }
-  Record(std::string("pick9 ") + (state.range(0) ? "I8" : "F32"), state, total);
+  record(std::string("pick9 ") + (state.range(0) ? "I8" : "F32"), state, total);
 }
 
 void BM_Score28(benchmark::State& state) {
   const Storage storage = state.range(0) ? Storage::I8 : Storage::F32;
-  auto model = Model(storage);
-  const std::string before = Chars(7, 60);
-  const std::string after = Chars(500, 16);
+  auto model = cached_model(storage);
+  const std::string before = chars(7, 60);
+  const std::string after = chars(500, 16);
   std::vector<std::string> texts;
-  for (std::size_t i = 0; i < 28; ++i) texts.push_back(Chars(200 + i * 11, 4 + i % 5) + after);
+  for (std::size_t i = 0; i < 28; ++i) texts.push_back(chars(200 + i * 11, 4 + i % 5) + after);
   Clock::duration total{};
   for (auto _ : state) {
     SentenceScorer scorer(model);
@@ -85,12 +85,12 @@ void BM_Score28(benchmark::State& state) {
     benchmark::DoNotOptimize(score_texts(scorer, before, texts));
     total += Clock::now() - t0;
   }
-  Record(std::string("score28 ") + (state.range(0) ? "I8" : "F32"), state, total);
+  record(std::string("score28 ") + (state.range(0) ? "I8" : "F32"), state, total);
 }
 
 void BM_Normalizer(benchmark::State& state) {
   const bool quantized = state.range(0) != 0;
-  auto model = Model(quantized ? Storage::I8 : Storage::F32);
+  auto model = cached_model(quantized ? Storage::I8 : Storage::F32);
   HiddenRow row;
   row.h.assign(256, 0.01f);
   const double bytes = static_cast<double>(quantized ? model->tok.values.size()

@@ -13,11 +13,11 @@ constexpr std::uint32_t kUnknownId = 1;
 constexpr std::uint32_t kStartId = 2;
 
 // A broken internal invariant is a programming error: end the process.
-void Require(bool ok) {
+void require(bool ok) {
   if (!ok) std::abort();
 }
 
-ContextView ViewOf(const std::vector<LayerKV>& kv, std::size_t base_positions) {
+ContextView view_of(const std::vector<LayerKV>& kv, std::size_t base_positions) {
   ContextView v;
   v.keys.reserve(kv.size());
   v.values.reserve(kv.size());
@@ -30,7 +30,7 @@ ContextView ViewOf(const std::vector<LayerKV>& kv, std::size_t base_positions) {
   return v;
 }
 
-std::size_t CommonBeginning(const std::vector<std::uint32_t>& a,
+std::size_t common_beginning(const std::vector<std::uint32_t>& a,
                             const std::vector<std::uint32_t>& b) {
   std::size_t n = std::min(a.size(), b.size());
   std::size_t c = 0;
@@ -42,7 +42,7 @@ std::size_t CommonBeginning(const std::vector<std::uint32_t>& a,
 
 DecodeState extend(const SentenceModel& m, const ContextView& context,
                    std::span<const std::uint32_t> ids) {
-  Require(!ids.empty());
+  require(!ids.empty());
   const std::size_t w = ids.size();
   ContinueResult fed = forward_continue(m, context, ids.first(w - 1));
   DecodeState s;
@@ -61,10 +61,10 @@ DecodeState extend(const SentenceModel& m, const ContextView& context,
 const TailStep& tail_step(const SentenceModel& m, DecodeState& state) {
   if (state.tail) return *state.tail;
   const std::size_t fed = state.start + state.cumulative.size() - 1;
-  const ContextView view = ViewOf(state.kv, fed);
+  const ContextView view = view_of(state.kv, fed);
   const std::uint32_t id = state.pending;
   ContinueResult r = forward_continue(m, view, std::span<const std::uint32_t>(&id, 1));
-  Require(r.rows.size() == 1);
+  require(r.rows.size() == 1);
   auto tail = std::make_unique<TailStep>();
   const std::size_t e = m.config.n_embd;
   tail->kv.resize(r.kv.size());
@@ -81,15 +81,15 @@ const TailStep& tail_step(const SentenceModel& m, DecodeState& state) {
 
 std::pair<Context, float> restore(const SentenceModel& m, const StatePtr& state, std::size_t k) {
   const std::size_t w = state->cumulative.size();
-  Require(k >= 1 && k <= w);
+  require(k >= 1 && k <= w);
   Context c;
   c.owner = state;
   if (k <= w - 1) {
-    c.view = ViewOf(state->kv, state->start + k);
+    c.view = view_of(state->kv, state->start + k);
     c.view.row = state->rows[k - 1];
   } else {
     const TailStep& tail = tail_step(m, *state);
-    c.view = ViewOf(state->kv, state->start + w - 1);
+    c.view = view_of(state->kv, state->start + w - 1);
     c.view.tail = &tail;
     c.view.row = tail.row;
     c.view.positions = state->start + w;
@@ -107,7 +107,7 @@ DecodeState splice(const DecodeState& older, std::size_t k, float base, DecodeSt
   s.rows.assign(older.rows.begin(), older.rows.begin() + static_cast<std::ptrdiff_t>(kept));
   if (k == w_older) {
     // The older state's last position must have been computed by restore.
-    Require(older.tail != nullptr);
+    require(older.tail != nullptr);
     s.rows.push_back(older.tail->row);
   }
   for (auto& r : newer.rows) s.rows.push_back(std::move(r));
@@ -160,8 +160,8 @@ std::vector<float> SentenceScorer::score_sequences(std::string_view before,
     prefix->ids = std::move(ids);
     prefix_ = std::move(prefix);
   }
-  Require(prefix_ != nullptr);
-  ContextView prefix_view = ViewOf(prefix_->result.kv, prefix_->result.positions);
+  require(prefix_ != nullptr);
+  ContextView prefix_view = view_of(prefix_->result.kv, prefix_->result.positions);
   prefix_view.row = prefix_->result.row;
 
   const std::uint64_t t = m.config.context;
@@ -197,7 +197,7 @@ std::vector<float> SentenceScorer::score_sequences(std::string_view before,
       const Entry* chosen = nullptr;
       std::size_t best = 0;
       auto consider = [&](const Entry& e) {
-        const std::size_t c = std::min(CommonBeginning(e.ids, tids), w - 1);
+        const std::size_t c = std::min(common_beginning(e.ids, tids), w - 1);
         if (chosen == nullptr || c >= best) {
           chosen = &e;
           best = c;

@@ -13,34 +13,21 @@
 #include "ranker/testing/model_writer.h"
 #include "speech/instruction_set/instruction_set.h"
 #include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
 
 namespace tovami::ranker {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RandomModel;
+using testing::random_model;
 using testing::Storage;
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("ranker-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using testsupport::TempDir;
 
 // Runs the NumPy reference with one JSON request and returns its JSON answer.
-nlohmann::json Reference(const TempDir& dir, const nlohmann::json& request) {
-  const std::string in = dir.file("reference-in.json");
-  const std::string out = dir.file("reference-out.json");
+nlohmann::json reference(const TempDir& dir, const nlohmann::json& request) {
+  const std::string in = dir.File("reference-in.json");
+  const std::string out = dir.File("reference-out.json");
   std::ofstream(in) << request.dump();
   const std::string command = std::string(TOVAMI_PYTHON) + " '" + TOVAMI_SOURCE_DIR +
                               "/ranker/testing/reference.py' < '" + in + "' > '" + out + "'";
@@ -53,7 +40,7 @@ struct Call {
   std::vector<std::string> texts;
 };
 
-std::size_t MaxChars(const std::vector<std::string>& texts) {
+std::size_t max_chars(const std::vector<std::string>& texts) {
   std::size_t n = 0;
   for (const auto& t : texts) n = std::max(n, support::CodePointCount(t));
   return n;
@@ -61,7 +48,7 @@ std::size_t MaxChars(const std::vector<std::string>& texts) {
 
 // Calls that exercise reuse: the same prefix with longer texts, shared beginnings, exact
 // repeats, unknown characters, a prefix cut by the budget and texts cut to the context.
-std::vector<Call> ReuseCalls() {
+std::vector<Call> reuse_calls() {
   return {
       {"abc", {"d", "de", "def", "dx", "de"}},
       {"abc", {"de", "def", "defg", "d"}},
@@ -72,21 +59,21 @@ std::vector<Call> ReuseCalls() {
   };
 }
 
-void ExpectScoresMatchReference(Storage storage, std::uint64_t layers) {
+void expect_scores_match_reference(Storage storage, std::uint64_t layers) {
   TempDir dir;
-  const std::string path = dir.file("model.safetensors");
-  ASSERT_TRUE(testing::WriteFile(path, testing::WriteModel(RandomModel(40, layers, 2, 16, 12, storage, 7))));
+  const std::string path = dir.File("model.safetensors");
+  ASSERT_TRUE(testing::write_file(path, testing::write_model(random_model(40, layers, 2, 16, 12, storage, 7))));
   auto model = load_model(testsupport::ReadFile(path));
-  ASSERT_TRUE(model) << model.error().Message();
+  ASSERT_TRUE(model) << model.error().message();
 
   nlohmann::json request = {{"model", path}, {"calls", nlohmann::json::array()}};
   SentenceScorer scorer(*model);
   std::vector<std::vector<float>> ours;
-  for (const auto& c : ReuseCalls()) {
-    request["calls"].push_back({{"before", c.before}, {"texts", c.texts}, {"max_chars", MaxChars(c.texts)}});
-    ours.push_back(scorer.score_sequences(c.before, c.texts, MaxChars(c.texts)));
+  for (const auto& c : reuse_calls()) {
+    request["calls"].push_back({{"before", c.before}, {"texts", c.texts}, {"max_chars", max_chars(c.texts)}});
+    ours.push_back(scorer.score_sequences(c.before, c.texts, max_chars(c.texts)));
   }
-  const nlohmann::json ref = Reference(dir, request);
+  const nlohmann::json ref = reference(dir, request);
   ASSERT_EQ(ref["scores"].size(), ours.size());
   for (std::size_t i = 0; i < ours.size(); ++i) {
     ASSERT_EQ(ref["scores"][i].size(), ours[i].size());
@@ -98,18 +85,18 @@ void ExpectScoresMatchReference(Storage storage, std::uint64_t layers) {
   }
 }
 
-TEST(SentenceModel, ScoresMatchReferenceF32) { ExpectScoresMatchReference(Storage::F32, 2); }
-TEST(SentenceModel, ScoresMatchReferenceF16) { ExpectScoresMatchReference(Storage::F16, 2); }
-TEST(SentenceModel, ScoresMatchReferenceI8) { ExpectScoresMatchReference(Storage::I8, 2); }
+TEST(SentenceModel, ScoresMatchReferenceF32) { expect_scores_match_reference(Storage::F32, 2); }
+TEST(SentenceModel, ScoresMatchReferenceF16) { expect_scores_match_reference(Storage::F16, 2); }
+TEST(SentenceModel, ScoresMatchReferenceI8) { expect_scores_match_reference(Storage::I8, 2); }
 // Without blocks the network is the embedding followed by the final norm.
-TEST(SentenceModel, ScoresMatchReferenceWithoutBlocks) { ExpectScoresMatchReference(Storage::F32, 0); }
+TEST(SentenceModel, ScoresMatchReferenceWithoutBlocks) { expect_scores_match_reference(Storage::F32, 0); }
 
 TEST(SentenceModel, GeluMatchesReference) {
   TempDir dir;
   std::vector<float> xs;
   for (int i = -80; i <= 80; ++i) xs.push_back(static_cast<float>(i) * 0.0625f + 0.001f);
   xs.push_back(0.0f);
-  const nlohmann::json ref = Reference(dir, {{"gelu", xs}});
+  const nlohmann::json ref = reference(dir, {{"gelu", xs}});
   for (std::size_t i = 0; i < xs.size(); ++i) {
     const double expect = ref["gelu"][i].get<double>();
     EXPECT_NEAR(gelu(xs[i]), expect, 2e-7 * std::fabs(expect) + 1e-7) << xs[i];
@@ -120,7 +107,7 @@ TEST(SentenceModel, GeluMatchesReference) {
 class EachInstructionSet {
  public:
   template <typename Body>
-  static void Run(Body&& body) {
+  static void run(Body&& body) {
     for (speech::InstructionSet set :
          {speech::InstructionSet::generic, speech::InstructionSet::avx2, speech::InstructionSet::avx512}) {
       if (static_cast<int>(speech::cpu_instruction_set()) < static_cast<int>(set)) continue;
@@ -132,7 +119,7 @@ class EachInstructionSet {
   }
 };
 
-TEST(SentenceModel, DotAddsEightPartialsInOrder) { EachInstructionSet::Run([] {
+TEST(SentenceModel, DotAddsEightPartialsInOrder) { EachInstructionSet::run([] {
   // Large and small terms whose sum depends on the order of additions.
   std::vector<float> a(19), b(19, 1.0f);
   for (std::size_t i = 0; i < a.size(); ++i) a[i] = (i % 3 == 0) ? 1e8f : 1.0f + static_cast<float>(i);
@@ -153,9 +140,9 @@ TEST(SentenceModel, DotAddsEightPartialsInOrder) { EachInstructionSet::Run([] {
   EXPECT_EQ(dot_quantized(q.data(), x.data(), q.size()), eq);
 }); }
 
-std::shared_ptr<const SentenceModel> SmallModel(Storage storage = Storage::F32,
+std::shared_ptr<const SentenceModel> small_model(Storage storage = Storage::F32,
                                                 std::uint64_t context = 12) {
-  auto m = load_model(testing::WriteModel(RandomModel(40, 2, 2, 16, context, storage, 11)));
+  auto m = load_model(testing::write_model(random_model(40, 2, 2, 16, context, storage, 11)));
   EXPECT_TRUE(m);
   return *m;
 }
@@ -164,12 +151,12 @@ std::shared_ptr<const SentenceModel> SmallModel(Storage storage = Storage::F32,
 // runs: the plain loops and the vector ones add in one order.
 TEST(SentenceModel, ScoresAreTheSameOnEveryInstructionSet) {
   for (Storage storage : {Storage::F32, Storage::F16, Storage::I8}) {
-    auto m = SmallModel(storage);
+    auto m = small_model(storage);
     std::vector<std::vector<float>> first;
-    EachInstructionSet::Run([&] {
+    EachInstructionSet::run([&] {
       SentenceScorer scorer(m);
       std::vector<std::vector<float>> scores;
-      for (const auto& c : ReuseCalls()) scores.push_back(scorer.score_sequences(c.before, c.texts, MaxChars(c.texts)));
+      for (const auto& c : reuse_calls()) scores.push_back(scorer.score_sequences(c.before, c.texts, max_chars(c.texts)));
       if (first.empty()) {
         first = scores;
       } else {
@@ -180,7 +167,7 @@ TEST(SentenceModel, ScoresAreTheSameOnEveryInstructionSet) {
 }
 
 TEST(ContinuationStates, ExtendRestoreTailAndSplice) {
-  auto m = SmallModel();
+  auto m = small_model();
   const std::vector<std::uint32_t> prefix = {2, 5, 6};
   PrefixResult p = forward_prefix(*m, prefix);
   ASSERT_EQ(p.positions, 3u);
@@ -238,7 +225,7 @@ TEST(ContinuationStates, ExtendRestoreTailAndSplice) {
   }
   // The normalizer, computed eight rows at a time, adds exactly as one dot per token would.
   for (auto storage : {Storage::F32, Storage::I8}) {
-    auto mq = SmallModel(storage);
+    auto mq = small_model(storage);
     HiddenRow row = *forward_prefix(*mq, prefix).row;
     float mx = -std::numeric_limits<float>::infinity();
     std::vector<float> logits;
@@ -264,7 +251,7 @@ TEST(ContinuationStates, ExtendRestoreTailAndSplice) {
 }
 
 TEST(SentenceScorer, ReusesWorkAndAgreesWithFreshScorers) {
-  auto m = SmallModel();
+  auto m = small_model();
   SentenceScorer cached(m);
   const std::vector<std::string> first = {"ab", "a", "abc", "ab"};
   const std::vector<float> s1 = cached.score_sequences("xyz", first, 3);
@@ -311,12 +298,12 @@ TEST(SentenceScorer, ReusesWorkAndAgreesWithFreshScorers) {
   EXPECT_EQ(prefix_tokens(*m, "abcdef", 8), (std::vector<std::uint32_t>{2, 6, 7, 8}));
 }
 
-PickCandidate Whole(std::string id, std::string text, std::string source = "") {
+PickCandidate whole(std::string id, std::string text, std::string source = "") {
   return PickCandidate{std::move(id), std::move(text), std::move(source), 0, 2};
 }
 
 TEST(CandidatePick, GateSelectionAndTies) {
-  auto m = SmallModel();
+  auto m = small_model();
   // Order single letters by score after the context.
   std::vector<std::string> letters;
   for (char c = 'a'; c <= 'z'; ++c) letters.push_back(std::string(1, c) + "q");
@@ -331,24 +318,24 @@ TEST(CandidatePick, GateSelectionAndTies) {
     SentenceScorer scorer(m);
     return pick_candidate(scorer, "hi", c, 2);
   };
-  EXPECT_EQ(pick({Whole("0", worst), Whole("1", best)}), std::optional<std::size_t>(1));
-  EXPECT_EQ(pick({Whole("0", worst, "phrase"), Whole("1", best)}), std::nullopt);
-  EXPECT_EQ(pick({Whole("0", worst, "user_phrase"), Whole("1", best)}), std::nullopt);
-  EXPECT_EQ(pick({Whole("0", worst), Whole("1", best, "user_phrase")}), std::optional<std::size_t>(1));
-  PickCandidate partial = Whole("0", worst);
+  EXPECT_EQ(pick({whole("0", worst), whole("1", best)}), std::optional<std::size_t>(1));
+  EXPECT_EQ(pick({whole("0", worst, "phrase"), whole("1", best)}), std::nullopt);
+  EXPECT_EQ(pick({whole("0", worst, "user_phrase"), whole("1", best)}), std::nullopt);
+  EXPECT_EQ(pick({whole("0", worst), whole("1", best, "user_phrase")}), std::optional<std::size_t>(1));
+  PickCandidate partial = whole("0", worst);
   partial.end = 1;
-  EXPECT_EQ(pick({partial, Whole("1", best)}), std::nullopt);
-  EXPECT_EQ(pick({Whole("0", worst)}), std::nullopt);
+  EXPECT_EQ(pick({partial, whole("1", best)}), std::nullopt);
+  EXPECT_EQ(pick({whole("0", worst)}), std::nullopt);
   // Partial spans in between are skipped; equal best scores keep the earlier one.
-  PickCandidate skipped = Whole("x", best);
+  PickCandidate skipped = whole("x", best);
   skipped.start = 1;
-  EXPECT_EQ(pick({Whole("0", worst), skipped, Whole("2", best), Whole("3", best)}),
+  EXPECT_EQ(pick({whole("0", worst), skipped, whole("2", best), whole("3", best)}),
             std::optional<std::size_t>(2));
-  EXPECT_EQ(pick({Whole("0", best), Whole("1", best)}), std::nullopt);
+  EXPECT_EQ(pick({whole("0", best), whole("1", best)}), std::nullopt);
   // Only the first nine whole-input candidates are scored.
   std::vector<PickCandidate> twelve;
-  for (int i = 0; i < 9; ++i) twelve.push_back(Whole(std::to_string(i), worst));
-  for (int i = 9; i < 12; ++i) twelve.push_back(Whole(std::to_string(i), best));
+  for (int i = 0; i < 9; ++i) twelve.push_back(whole(std::to_string(i), worst));
+  for (int i = 9; i < 12; ++i) twelve.push_back(whole(std::to_string(i), best));
   EXPECT_EQ(pick(twelve), std::nullopt);
 }
 

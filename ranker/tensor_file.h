@@ -17,22 +17,22 @@ class ModelError {
  public:
   enum class Kind { Truncated, Header, MissingTensor, MissingMetadata, Geometry };
 
-  static ModelError Truncated() { return ModelError(Kind::Truncated, ""); }
-  static ModelError Header(std::string text) { return ModelError(Kind::Header, std::move(text)); }
-  static ModelError MissingTensor(std::string name) {
+  static ModelError truncated() { return ModelError(Kind::Truncated, ""); }
+  static ModelError header(std::string text) { return ModelError(Kind::Header, std::move(text)); }
+  static ModelError missing_tensor(std::string name) {
     return ModelError(Kind::MissingTensor, std::move(name));
   }
-  static ModelError MissingMetadata(std::string key) {
+  static ModelError missing_metadata(std::string key) {
     return ModelError(Kind::MissingMetadata, std::move(key));
   }
-  static ModelError Geometry(std::string text) {
+  static ModelError geometry(std::string text) {
     return ModelError(Kind::Geometry, std::move(text));
   }
 
   Kind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }
-  std::string Message() const;
-  std::string_view Name() const;
+  std::string message() const;
+  std::string_view name() const;
 
  private:
   ModelError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
@@ -43,7 +43,7 @@ class ModelError {
 template <typename T>
 using ModelResult = tl::expected<T, ModelError>;
 
-inline tl::unexpected<ModelError> Refuse(ModelError e) { return tl::unexpected<ModelError>(std::move(e)); }
+inline tl::unexpected<ModelError> refuse(ModelError e) { return tl::unexpected<ModelError>(std::move(e)); }
 
 // A weight matrix or vector in memory: floats, or signed bytes with one scale per row.
 struct Weights {
@@ -69,6 +69,6 @@ struct TensorFile {
 ModelResult<TensorFile> read_tensor_file(std::string_view bytes);
 
 // The exact binary32 value of an IEEE binary16 element.
-float WidenHalf(std::uint16_t half);
+float widen_half(std::uint16_t half);
 
 }  // namespace tovami::ranker

@@ -11,14 +11,14 @@
 namespace tovami::ranker {
 namespace {
 
-using testing::Container;
+using testing::container;
 using testing::ModelSpec;
-using testing::RandomModel;
+using testing::random_model;
 using testing::Storage;
 using testing::TensorData;
-using testing::WriteModel;
+using testing::write_model;
 
-std::string F32Bytes(std::initializer_list<float> values) {
+std::string f32_bytes(std::initializer_list<float> values) {
   std::string out;
   for (float f : values) {
     const auto bits = std::bit_cast<std::uint32_t>(f);
@@ -27,18 +27,18 @@ std::string F32Bytes(std::initializer_list<float> values) {
   return out;
 }
 
-std::string ErrorOf(const std::string& bytes) {
+std::string error_of(const std::string& bytes) {
   auto file = read_tensor_file(bytes);
-  return file ? "ok" : file.error().Message();
+  return file ? "ok" : file.error().message();
 }
 
 TEST(TensorFile, ContainerFaults) {
   const std::string eight(8, '\0');
-  std::string too_long = Container("{}", "");
+  std::string too_long = container("{}", "");
   too_long[0] = static_cast<char>(too_long[0] + 1);  // one byte past the end
   std::string huge(8, '\xFF');
   huge[0] = static_cast<char>(0xF8);  // 2^64 - 8
-  const std::string f32x2 = F32Bytes({1.0f, 2.0f});
+  const std::string f32x2 = f32_bytes({1.0f, 2.0f});
   struct Case {
     const char* what;
     std::string bytes;
@@ -47,54 +47,54 @@ TEST(TensorFile, ContainerFaults) {
       {"seven bytes", std::string(7, '\0'), "model file is truncated"},
       {"length past the end", too_long, "model file is truncated"},
       {"length 2^64-8", huge + "{}", "model file is truncated"},
-      {"array header", Container("[]", ""), "model header: the header must be a JSON object, not array"},
-      {"NUL after object", Container(std::string("{}\0", 3), ""), ""},
+      {"array header", container("[]", ""), "model header: the header must be a JSON object, not array"},
+      {"NUL after object", container(std::string("{}\0", 3), ""), ""},
       {"span begin after end",
-       Container(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[8,4]}})", f32x2 + f32x2 + f32x2),
+       container(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[8,4]}})", f32x2 + f32x2 + f32x2),
        "model file is truncated"},
       {"span one past the data",
-       Container(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,9]}})", f32x2),
+       container(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,9]}})", f32x2),
        "model file is truncated"},
       {"shape does not match",
-       Container(R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", f32x2),
+       container(R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", f32x2),
        "model header: a: shape does not match data"},
       {"lower-case dtype",
-       Container(R"({"a":{"dtype":"f32","shape":[2],"data_offsets":[0,8]}})", f32x2),
+       container(R"({"a":{"dtype":"f32","shape":[2],"data_offsets":[0,8]}})", f32x2),
        "model header: a: dtype f32"},
       {"shape overflows",
-       Container(R"({"a":{"dtype":"F32","shape":[4294967296,4294967296],"data_offsets":[0,8]}})", f32x2),
+       container(R"({"a":{"dtype":"F32","shape":[4294967296,4294967296],"data_offsets":[0,8]}})", f32x2),
        "model header: a: shape overflows"},
       {"first faulty name wins",
-       Container(R"({"b":{"dtype":"X","shape":[2],"data_offsets":[0,8]},"a":{"dtype":"Y","shape":[2],"data_offsets":[0,8]}})", f32x2),
+       container(R"({"b":{"dtype":"X","shape":[2],"data_offsets":[0,8]},"a":{"dtype":"Y","shape":[2],"data_offsets":[0,8]}})", f32x2),
        "model header: a: dtype Y"},
       {"I8 without companion",
-       Container(R"({"q":{"dtype":"I8","shape":[2],"data_offsets":[0,2]}})", "ab"),
+       container(R"({"q":{"dtype":"I8","shape":[2],"data_offsets":[0,2]}})", "ab"),
        "model header: q: missing scale"},
       {"I8 with zero rows",
-       Container(R"({"q":{"dtype":"I8","shape":[0,5],"data_offsets":[0,0]},"q.scale":{"dtype":"F32","shape":[0],"data_offsets":[0,0]}})", ""),
+       container(R"({"q":{"dtype":"I8","shape":[0,5],"data_offsets":[0,0]},"q.scale":{"dtype":"F32","shape":[0],"data_offsets":[0,0]}})", ""),
        "model header: scale length does not match rows"},
       {"I8 scalar needs one scale",
-       Container(R"({"q":{"dtype":"I8","shape":[],"data_offsets":[0,1]},"q.scale":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", f32x2),
+       container(R"({"q":{"dtype":"I8","shape":[],"data_offsets":[0,1]},"q.scale":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", f32x2),
        "model header: scale length does not match rows"},
       {"metadata number",
-       Container(R"({"__metadata__":{"config":1}})", ""), "model header: metadata config must be a string, not unsigned integer"},
-      {"metadata array", Container(R"({"__metadata__":[]})", ""), "model header: __metadata__ must be an object, not array"},
+       container(R"({"__metadata__":{"config":1}})", ""), "model header: metadata config must be a string, not unsigned integer"},
+      {"metadata array", container(R"({"__metadata__":[]})", ""), "model header: __metadata__ must be an object, not array"},
       {"three data offsets",
-       Container(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,4,8]}})", f32x2),
+       container(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,4,8]}})", f32x2),
        "model header: tensor a: data_offsets must hold exactly two numbers"},
       {"entry member repeated",
-       Container(R"({"a":{"dtype":"F32","dtype":"F32","shape":[2],"data_offsets":[0,8]}})", f32x2),
+       container(R"({"a":{"dtype":"F32","dtype":"F32","shape":[2],"data_offsets":[0,8]}})", f32x2),
        "model header: tensor a: member \"dtype\" is repeated"},
       {"negative offset",
-       Container(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[-1,8]}})", f32x2), ""},
+       container(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[-1,8]}})", f32x2), ""},
       {"fractional dimension",
-       Container(R"({"a":{"dtype":"F32","shape":[2.0],"data_offsets":[0,8]}})", f32x2), ""},
+       container(R"({"a":{"dtype":"F32","shape":[2.0],"data_offsets":[0,8]}})", f32x2), ""},
   };
   // JSON faults carry their line and column in the header text.
-  EXPECT_NE(ErrorOf(Container("{\n  \"a\" 1}", "")).find("line 2, column 7"), std::string::npos)
-      << ErrorOf(Container("{\n  \"a\" 1}", ""));
+  EXPECT_NE(error_of(container("{\n  \"a\" 1}", "")).find("line 2, column 7"), std::string::npos)
+      << error_of(container("{\n  \"a\" 1}", ""));
   for (const auto& c : cases) {
-    const std::string got = ErrorOf(c.bytes);
+    const std::string got = error_of(c.bytes);
     if (c.error.empty()) {
       EXPECT_TRUE(got.starts_with("model header: ")) << c.what << ": " << got;
     } else {
@@ -104,26 +104,26 @@ TEST(TensorFile, ContainerFaults) {
 }
 
 TEST(TensorFile, AcceptedForms) {
-  const std::string f32x2 = F32Bytes({1.5f, -2.0f});
+  const std::string f32x2 = f32_bytes({1.5f, -2.0f});
   // Padding, a ninth byte ignored, a fourth member, the array form, a later repeated key, an
   // unclaimed companion of any dtype.
-  auto file = read_tensor_file(Container(
+  auto file = read_tensor_file(container(
       R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,9],"extra":[1,{"x":null}]},)"
       R"("b":["F32",[1],[0,4]],"c":{"dtype":"F32","shape":[9],"data_offsets":[0,4]},)"
       R"("c":["F32",[],[4,8]],"__metadata__":{"k":"1","k":"2"},"z.scale":{"dtype":"Q","shape":[],"data_offsets":[0,0]}})"
       "   ",
       f32x2 + "x"));
-  ASSERT_TRUE(file) << file.error().Message();
+  ASSERT_TRUE(file) << file.error().message();
   EXPECT_EQ(file->tensors.size(), 3u);
   EXPECT_EQ(file->tensors.at("a").weights.dense, (std::vector<float>{1.5f, -2.0f}));
   EXPECT_EQ(file->tensors.at("b").weights.dense, (std::vector<float>{1.5f}));
   EXPECT_EQ(file->tensors.at("c").weights.dense, (std::vector<float>{-2.0f}));
   EXPECT_EQ(file->metadata.at("k"), "2");
 
-  auto empty = read_tensor_file(Container("{}" + std::string(30, ' '), ""));
+  auto empty = read_tensor_file(container("{}" + std::string(30, ' '), ""));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->tensors.empty() && empty->metadata.empty());
-  EXPECT_EQ(load_model(Container("{}   ", "")).error().Message(),
+  EXPECT_EQ(load_model(container("{}   ", "")).error().message(),
             "model is missing metadata config");
 }
 
@@ -134,12 +134,12 @@ TEST(TensorFile, HalfAndByteElements) {
     half.push_back(static_cast<char>(h >> 8));
   }
   // A companion declared F16 is still read as 32-bit floats.
-  auto file = read_tensor_file(Container(
+  auto file = read_tensor_file(container(
       R"({"h":{"dtype":"F16","shape":[6],"data_offsets":[0,12]},)"
       R"("q":{"dtype":"I8","shape":[2,3],"data_offsets":[12,18]},)"
       R"("q.scale":{"dtype":"F16","shape":[2],"data_offsets":[18,26]}})",
-      half + std::string("\x01\x02\x03\xFD\xFE\xFF", 6) + F32Bytes({0.5f, 0.25f})));
-  ASSERT_TRUE(file) << file.error().Message();
+      half + std::string("\x01\x02\x03\xFD\xFE\xFF", 6) + f32_bytes({0.5f, 0.25f})));
+  ASSERT_TRUE(file) << file.error().message();
   const auto& h = file->tensors.at("h").weights.dense;
   EXPECT_EQ(h[0], 1.0f);
   EXPECT_EQ(h[1], std::ldexp(1.0f, -24));
@@ -153,7 +153,7 @@ TEST(TensorFile, HalfAndByteElements) {
   EXPECT_EQ(file->tensors.count("q.scale"), 0u);
   // Every half value widens exactly: compare with the reference conversion of the library.
   for (std::uint32_t bits = 0; bits < 0x10000; bits += 7) {
-    const float f = WidenHalf(static_cast<std::uint16_t>(bits));
+    const float f = widen_half(static_cast<std::uint16_t>(bits));
     const std::uint32_t exponent = (bits >> 10) & 0x1F;
     const std::uint32_t mantissa = bits & 0x3FF;
     const float sign = (bits & 0x8000) ? -1.0f : 1.0f;
@@ -169,13 +169,13 @@ TEST(TensorFile, HalfAndByteElements) {
   }
 }
 
-std::string LoadError(const ModelSpec& spec) {
-  auto m = load_model(WriteModel(spec));
-  return m ? "ok" : m.error().Message();
+std::string load_error(const ModelSpec& spec) {
+  auto m = load_model(write_model(spec));
+  return m ? "ok" : m.error().message();
 }
 
 TEST(ModelLoading, ErrorTexts) {
-  const ModelSpec base = RandomModel(8, 2, 2, 8, 16, Storage::F32, 1);
+  const ModelSpec base = random_model(8, 2, 2, 8, 16, Storage::F32, 1);
   const std::string base_vocab = base.metadata.at("vocab");
   auto with = [&](auto change) {
     ModelSpec s = base;
@@ -262,7 +262,7 @@ TEST(ModelLoading, ErrorTexts) {
        "ok"},
   };
   for (const auto& c : cases) {
-    const std::string got = LoadError(c.spec);
+    const std::string got = load_error(c.spec);
     if (c.error.empty()) {
       EXPECT_TRUE(got.starts_with("model header: ")) << c.what << ": " << got;
     } else {
@@ -271,25 +271,25 @@ TEST(ModelLoading, ErrorTexts) {
   }
 
   // A quantized token table with 8 rows of 5 where 10 rows of 4 are wanted.
-  ModelSpec q = RandomModel(10, 0, 2, 4, 8, Storage::I8, 2);
+  ModelSpec q = random_model(10, 0, 2, 4, 8, Storage::I8, 2);
   TensorData& tok = q.tensors["tok.weight"];
   tok.shape = {8, 5};
   tok.scales.resize(8);
-  EXPECT_EQ(LoadError(q), "model geometry: tok.weight.scale holds 8, wanted 10");
+  EXPECT_EQ(load_error(q), "model geometry: tok.weight.scale holds 8, wanted 10");
   // A block matrix scale mismatch names the companion without ".weight".
-  ModelSpec q2 = RandomModel(8, 1, 2, 8, 8, Storage::I8, 3);
+  ModelSpec q2 = random_model(8, 1, 2, 8, 8, Storage::I8, 3);
   q2.tensors["blocks.0.qkv.weight"].scales.pop_back();
   q2.tensors["blocks.0.qkv.weight"].shape = {23, 8};
   q2.tensors["blocks.0.qkv.weight"].bytes.resize(23 * 8);
-  EXPECT_EQ(LoadError(q2), "model geometry: blocks.0.qkv holds 184, wanted 192");
+  EXPECT_EQ(load_error(q2), "model geometry: blocks.0.qkv holds 184, wanted 192");
 }
 
 TEST(ModelLoading, ConfigFormsAndCharacters) {
-  ModelSpec s = RandomModel(4, 0, 2, 8, 16, Storage::F32, 4);
+  ModelSpec s = random_model(4, 0, 2, 8, 16, Storage::F32, 4);
   s.metadata["config"] = "  [4, 0, 2, 8, 16]\n";
   s.metadata["vocab"] = R"(["a","bc","","a"])";
-  auto m = load_model(WriteModel(s));
-  ASSERT_TRUE(m) << m.error().Message();
+  auto m = load_model(write_model(s));
+  ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ((*m)->config.n_embd, 8u);
   EXPECT_TRUE((*m)->blocks.empty());
   ASSERT_EQ((*m)->chars.size(), 1u);
@@ -298,12 +298,12 @@ TEST(ModelLoading, ConfigFormsAndCharacters) {
 
   s.metadata["config"] = R"({"vocab":4,"n_layer":0,"n_head":2,"n_embd":8,"context":16,"note":"x"})";
   s.metadata.erase("license");
-  m = load_model(WriteModel(s));
-  ASSERT_TRUE(m) << m.error().Message();
+  m = load_model(write_model(s));
+  ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ((*m)->license, "");
 
   s.metadata["config"] = "[4,0,2,1048576,16]";
-  EXPECT_NE(LoadError(s), "model geometry: a dimension is larger than any real model");
+  EXPECT_NE(load_error(s), "model geometry: a dimension is larger than any real model");
 }
 
 }  // namespace

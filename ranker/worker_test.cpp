@@ -23,7 +23,7 @@ namespace tovami::ranker {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::RandomModel;
+using testing::random_model;
 using testing::Storage;
 
 // The worker program as a child process with its three standard streams as pipes.
@@ -55,7 +55,7 @@ class Worker {
     err_ = err[0];
   }
   ~Worker() {
-    CloseInput();
+    close_input();
     if (out_ >= 0) close(out_);
     if (err_ >= 0) close(err_);
     if (pid_ > 0) {
@@ -64,7 +64,7 @@ class Worker {
     }
   }
 
-  void Send(const std::string& bytes) {
+  void send(const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
       const ssize_t n = write(in_, bytes.data() + done, bytes.size() - done);
@@ -72,16 +72,16 @@ class Worker {
       done += static_cast<std::size_t>(n);
     }
   }
-  void CloseInput() {
+  void close_input() {
     if (in_ >= 0) close(in_);
     in_ = -1;
   }
-  void CloseOutput() {
+  void close_output() {
     close(out_);
     out_ = -1;
   }
   // One line of standard output without its LF, or "<eof>".
-  std::string ReadLine() {
+  std::string read_line() {
     std::string line;
     char c;
     while (read(out_, &c, 1) == 1) {
@@ -90,9 +90,9 @@ class Worker {
     }
     return line.empty() ? "<eof>" : line + "<eof>";
   }
-  std::string RestOfOutput() { return ReadAll(out_); }
-  std::string Errors() { return ReadAll(err_); }
-  int Wait() {
+  std::string rest_of_output() { return read_all(out_); }
+  std::string errors() { return read_all(err_); }
+  int wait() {
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
@@ -100,7 +100,7 @@ class Worker {
   }
 
  private:
-  static std::string ReadAll(int fd) {
+  static std::string read_all(int fd) {
     std::string s;
     char buf[4096];
     ssize_t n;
@@ -120,17 +120,17 @@ class WorkerProcess : public ::testing::Test {
            ("ranker-worker-" + std::to_string(getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
-    pick_ = Write("pick.safetensors", RandomModel(40, 1, 2, 16, 24, Storage::F32, 21));
-    scoring_ = Write("scoring.safetensors", RandomModel(40, 2, 2, 16, 32, Storage::I8, 22));
+    pick_ = write("pick.safetensors", random_model(40, 1, 2, 16, 24, Storage::F32, 21));
+    scoring_ = write("scoring.safetensors", random_model(40, 2, 2, 16, 32, Storage::I8, 22));
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  std::string Write(const std::string& name, const testing::ModelSpec& spec) {
+  std::string write(const std::string& name, const testing::ModelSpec& spec) {
     const std::string path = (dir_ / name).string();
-    EXPECT_TRUE(testing::WriteFile(path, testing::WriteModel(spec)));
+    EXPECT_TRUE(testing::write_file(path, testing::write_model(spec)));
     return path;
   }
-  static std::shared_ptr<const SentenceModel> Load(const std::string& path) {
+  static std::shared_ptr<const SentenceModel> load(const std::string& path) {
     auto m = load_model(testsupport::ReadFile(path));
     EXPECT_TRUE(m);
     return *m;
@@ -140,14 +140,14 @@ class WorkerProcess : public ::testing::Test {
     int status;
     std::string out, err;
   };
-  Run RunAll(const std::vector<std::string>& args, const std::string& input) {
+  Run run_all(const std::vector<std::string>& args, const std::string& input) {
     Worker w(args);
-    w.Send(input);
-    w.CloseInput();
+    w.send(input);
+    w.close_input();
     Run r;
-    r.out = w.RestOfOutput();
-    r.err = w.Errors();
-    r.status = w.Wait();
+    r.out = w.rest_of_output();
+    r.err = w.errors();
+    r.status = w.wait();
     return r;
   }
 
@@ -158,15 +158,15 @@ class WorkerProcess : public ::testing::Test {
 const std::string kReady = std::string(kReadyLine) + "\n";
 
 TEST_F(WorkerProcess, StartUpAndProvenance) {
-  Run none = RunAll({}, "");
+  Run none = run_all({}, "");
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err, kFailed);
 
   auto bad = [&](const std::string& name, auto change) {
-    testing::ModelSpec s = RandomModel(40, 1, 2, 16, 24, Storage::F32, 23);
+    testing::ModelSpec s = random_model(40, 1, 2, 16, 24, Storage::F32, 23);
     change(s);
-    return Write(name, s);
+    return write(name, s);
   };
   const std::string lower = bad("lower.st", [](auto& s) { s.metadata["license"] = "apache-2.0"; });
   const std::string anon = bad("anon.st", [](auto& s) { s.metadata["attribution"] = ""; });
@@ -174,14 +174,14 @@ TEST_F(WorkerProcess, StartUpAndProvenance) {
   for (const auto& args : std::vector<std::vector<std::string>>{
            {lower}, {anon}, {pick_, lower}, {pick_, anon}, {broken}, {pick_, broken},
            {(dir_ / "absent").string()}, {pick_, (dir_ / "absent").string()}}) {
-    Run r = RunAll(args, "");
+    Run r = run_all(args, "");
     EXPECT_EQ(r.status, 1) << args.back();
     EXPECT_EQ(r.out, "") << args.back();
     EXPECT_EQ(r.err, kFailed) << args.back();
   }
   // Ready, then the end of input: status 0, nothing on standard error; a third argument and
   // a partial last line change nothing.
-  Run ok = RunAll({pick_, scoring_, "ignored"}, R"({"score":true,"before":"","texts":["a"]})");
+  Run ok = run_all({pick_, scoring_, "ignored"}, R"({"score":true,"before":"","texts":["a"]})");
   EXPECT_EQ(ok.status, 0);
   EXPECT_EQ(ok.out, kReady);
   EXPECT_EQ(ok.err, "");
@@ -192,11 +192,11 @@ TEST_F(WorkerProcess, ScoresAndPicks) {
   const std::string score_line =
       R"({"score":true,"before":"xy","after":")" + after + R"(","texts":["a","ab","\u4e00"]})" "\n";
   auto expect_scores = [&](const std::string& model_path, const std::string& tail) {
-    SentenceScorer s(Load(model_path));
+    SentenceScorer s(load(model_path));
     return scores_reply(score_texts(s, "xy", {"a" + tail, "ab" + tail, "一" + tail}));
   };
   // With one model, that model scores too.
-  Run alone = RunAll({pick_}, score_line);
+  Run alone = run_all({pick_}, score_line);
   EXPECT_EQ(alone.status, 0);
   EXPECT_EQ(alone.out, kReady + expect_scores(pick_, after.substr(0, 16)) + "\n");
   EXPECT_NE(alone.out, kReady + expect_scores(pick_, after) + "\n");
@@ -204,7 +204,7 @@ TEST_F(WorkerProcess, ScoresAndPicks) {
   // A second text that the pick model prefers, so the reply carries the escaped id.
   std::string second;
   for (char c = 'a'; c <= 'z' && second.empty(); ++c) {
-    SentenceScorer ps(Load(pick_));
+    SentenceScorer ps(load(pick_));
     const std::vector<PickCandidate> cands = {PickCandidate{"first", "z", "", 0, 2},
                                               PickCandidate{"x", std::string(1, c), "", 0, 2}};
     if (pick_candidate(ps, "q", cands, 2) == std::optional<std::size_t>(1)) second = std::string(1, c);
@@ -219,11 +219,11 @@ TEST_F(WorkerProcess, ScoresAndPicks) {
       R"({"session":"s2","input":"ab","before":"","candidates":[)"
       R"({"id":"p","text":"z","source":"phrase","start":0,"end":2},)"
       R"({"id":"o","text":"y","source":"","start":0,"end":2}]})" "\n";
-  Run both = RunAll({pick_, scoring_},
+  Run both = run_all({pick_, scoring_},
                     pick_line + score_line + pick_line + phrase_line +
                         R"({"score":true,"before":"xy","after":"","texts":["a"]})" "\n" + "{\"bef");
   EXPECT_EQ(both.status, 0);
-  SentenceScorer ss(Load(scoring_));
+  SentenceScorer ss(load(scoring_));
   const std::string tail = after.substr(0, 16);
   const std::string s1 = scores_reply(score_texts(ss, "xy", {"a" + tail, "ab" + tail, "一" + tail}));
   const std::string s2 = scores_reply(score_texts(ss, "xy", {"a"}));
@@ -239,14 +239,14 @@ TEST_F(WorkerProcess, BadLinesEndTheWorker) {
     return good.substr(0, good.size() - 1) + std::string(total - good.size() - 1, ' ') + "}\n";
   };
   ASSERT_EQ(padded(32768).size(), 32768u);
-  Run longest = RunAll({pick_}, padded(32768));
+  Run longest = run_all({pick_}, padded(32768));
   EXPECT_EQ(longest.status, 0);
   EXPECT_EQ(std::count(longest.out.begin(), longest.out.end(), '\n'), 2);
   for (const std::string& bad : std::vector<std::string>{padded(32769), std::string(40000, ' '), std::string("\n"),
                                  good + good + "\n", std::string("\xEF\xBB\xBF") + good + "\n",
                                  std::string(R"({"score":1,"before":"","texts":["a"]})" "\n"),
                                  std::string(R"({"score":true,"before":"","texts":[""]})" "\n")}) {
-    Run r = RunAll({pick_}, good + "\n" + bad + good + "\n");
+    Run r = run_all({pick_}, good + "\n" + bad + good + "\n");
     EXPECT_EQ(r.status, 1) << bad.substr(0, 60);
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << bad.substr(0, 60);
     EXPECT_EQ(r.err, kFailed);
@@ -256,14 +256,14 @@ TEST_F(WorkerProcess, BadLinesEndTheWorker) {
 TEST_F(WorkerProcess, NonFiniteScores) {
   // A NaN weight makes every normalizer NaN: a pick keeps the first candidate, and a
   // scoring request ends the worker without a reply.
-  testing::ModelSpec spec = RandomModel(40, 1, 2, 16, 24, Storage::F32, 24);
+  testing::ModelSpec spec = random_model(40, 1, 2, 16, 24, Storage::F32, 24);
   spec.tensors["tok.weight"].floats[5] = std::numeric_limits<float>::quiet_NaN();
-  const std::string path = Write("nan.safetensors", spec);
+  const std::string path = write("nan.safetensors", spec);
   const std::string pick =
       R"({"session":"s","input":"ab","before":"","candidates":[)"
       R"({"id":"one","text":"a","source":"","start":0,"end":2},)"
       R"({"id":"two","text":"b","source":"","start":0,"end":2}]})" "\n";
-  Run r = RunAll({path}, pick + R"({"score":true,"before":"","texts":["a"]})" "\n" + pick);
+  Run r = run_all({path}, pick + R"({"score":true,"before":"","texts":["a"]})" "\n" + pick);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, kReady + "{\"pick\":\"one\"}\n");
   EXPECT_EQ(r.err, kFailed);
@@ -271,12 +271,12 @@ TEST_F(WorkerProcess, NonFiniteScores) {
 
 TEST_F(WorkerProcess, ClosedOutputFailsTheNextWrite) {
   Worker w({pick_});
-  EXPECT_EQ(w.ReadLine(), std::string(kReadyLine));
-  w.CloseOutput();
-  w.Send(R"({"score":true,"before":"","texts":["a"]})" "\n");
-  w.CloseInput();
-  EXPECT_EQ(w.Errors(), kFailed);
-  EXPECT_EQ(w.Wait(), 1);
+  EXPECT_EQ(w.read_line(), std::string(kReadyLine));
+  w.close_output();
+  w.send(R"({"score":true,"before":"","texts":["a"]})" "\n");
+  w.close_input();
+  EXPECT_EQ(w.errors(), kFailed);
+  EXPECT_EQ(w.wait(), 1);
 }
 
 }  // namespace

@@ -189,10 +189,13 @@ def compile_commands(repo, build, paths):
             out.append(retarget(by_file[path], path))
             continue
         # A header is checked as a source that includes it compiles it (a header may need that
-        # source's definitions); one no compiled source includes borrows from its folder.
+        # source's definitions and include folders, which its own folder's sources may not have:
+        # a header nested in another target's folder); one reached only through other headers
+        # borrows from the nearest source that includes one of those; one no compiled source
+        # reaches borrows from its folder.
         if path.endswith(".h"):
             if includers is None:
-                includers = {}
+                includers, header_includers = {}, {}
                 for real, e in sorted(by_file.items()):
                     try:
                         with open(real, errors="replace") as f:
@@ -201,9 +204,31 @@ def compile_commands(repo, build, paths):
                         continue
                     for inc in re.findall(r'^#include "([^"]+)"', text, re.M):
                         includers.setdefault(inc, []).append(e)
+                for header in git(repo, "ls-files", "-co", "--exclude-standard", "--", "*.h").splitlines():
+                    if header.startswith(SKIP):
+                        continue
+                    try:
+                        with open(os.path.join(repo, header), errors="replace") as f:
+                            text = f.read()
+                    except OSError:
+                        continue
+                    for inc in re.findall(r'^#include "([^"]+)"', text, re.M):
+                        header_includers.setdefault(inc, []).append(header)
             rel = os.path.relpath(path, repo)
-            if rel in includers:
-                out.append(retarget(includers[rel][0], path))
+            seen, wave, through = {rel}, [rel], None
+            while wave and through is None:
+                above = []
+                for header in wave:
+                    if header in includers:
+                        through = includers[header][0]
+                        break
+                    for up in sorted(header_includers.get(header, [])):
+                        if up not in seen:
+                            seen.add(up)
+                            above.append(up)
+                wave = above
+            if through is not None:
+                out.append(retarget(through, path))
                 continue
         stem = os.path.splitext(os.path.basename(path))[0]
         folder, chosen = os.path.dirname(path), None

@@ -88,6 +88,23 @@ class TidyTest(unittest.TestCase):
                 self.assertEqual(got, status, out)
                 self.assertIn(words, out)
 
+    def test_a_header_reached_through_another_header(self):
+        # lib/view/panel.h sits below lib/, whose source lacks the include folder it needs: it is
+        # checked by the command of app/use.cpp, which reaches it through app/use.h.
+        self.write("dep/dep.h", "#pragma once\nusing Count = int;\n")
+        self.write("lib/view/panel.h", '#pragma once\n#include "dep.h"\nCount Panel();\nCount half_panel();\n')
+        self.write("app/use.h", '#pragma once\n#include "lib/view/panel.h"\n')
+        self.write("app/use.cpp", '#include "app/use.h"\nint main() { return Panel(); }\n')
+        self.write("build/compile_commands.json", json.dumps([
+            {"directory": os.path.join(self.repo, "lib"), "file": "names.cpp",
+             "command": f"{CLANG} -std=c++20 -o names.cpp.o -c names.cpp"},
+            {"directory": os.path.join(self.repo, "app"), "file": "use.cpp",
+             "command": f"{CLANG} -std=c++20 -I{self.repo} -I{self.repo}/dep -o use.cpp.o -c use.cpp"}]))
+        got, out = self.tidy()
+        self.assertEqual(got, 1, out)
+        self.assertIn("'half_panel'", out)
+        self.assertNotIn("file not found", out)
+
     def test_clang_tidy_that_cannot_run(self):
         self.write("lib/names.cpp", '#include "names.h"\nint Twice(int x) { return 2 * x; }\nint thrice(int);\n')
         bogus = os.path.join(self.repo, "bogus-clang-tidy")

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 #include <string>
+
+#include "testsupport/temp_dir.h"
 
 namespace tovami::testsupport {
 namespace {
@@ -13,12 +14,8 @@ namespace fs = std::filesystem;
 
 class Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("testsupport-" + std::to_string(std::random_device{}()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  TempDir dir;
+  fs::path dir_{dir.Path()};
 };
 
 TEST_F(Files, BytesRoundTripUnchanged) {

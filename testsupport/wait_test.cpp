@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace tovami::testsupport {
@@ -58,6 +60,50 @@ TEST(Eventually, GivesUpAfterTheBoundHavingLookedOnceMoreAtTheEnd) {
   int once = 0;
   EXPECT_FALSE(Eventually([&] { return ++once < 0; }, 0ms));
   EXPECT_EQ(once, 1);
+}
+
+TEST(WaitFor, SeesANotifiedConditionAndGivesUpOnOneNeverMade) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+  std::thread other([&] {
+    std::lock_guard lock(mu);
+    ready = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(WaitFor(cv, lock, [&] { return ready; }));
+    EXPECT_TRUE(lock.owns_lock());
+  }
+  other.join();
+
+  // A condition nobody makes true ends the wait at the bound, the lock held again.
+  std::unique_lock lock(mu);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(WaitFor(cv, lock, [] { return false; }, 30ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  EXPECT_TRUE(lock.owns_lock());
+}
+
+TEST(PumpUntil, PumpsUntilTheConditionHoldsOrTheBoundPasses) {
+  int pumps = 0;
+  EXPECT_TRUE(PumpUntil([&] { return pumps == 3; }, [&] { ++pumps; }));
+  EXPECT_EQ(pumps, 3);
+
+  pumps = 0;
+  EXPECT_TRUE(PumpUntil([] { return true; }, [&] { ++pumps; }));
+  EXPECT_EQ(pumps, 0);
+
+  // The look after the last pump counts.
+  const auto start = std::chrono::steady_clock::now();
+  bool made = false;
+  EXPECT_FALSE(PumpUntil([] { return false; }, [] { std::this_thread::sleep_for(5ms); }, 30ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  EXPECT_TRUE(PumpUntil([&] { return made; }, [&] {
+    std::this_thread::sleep_for(40ms);
+    made = true;
+  }, 20ms));
 }
 
 }  // namespace

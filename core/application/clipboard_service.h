@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/domain/clipboard.h"
-#include "core/domain/ports/ports.h"
+#include "core/ports/ports.h"
 #include "core/support/clock.h"
 #include "core/support/error.h"
 

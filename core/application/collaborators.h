@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/contracts/contracts.h"
-#include "core/domain/ports/ports.h"
+#include "core/ports/ports.h"
 
 namespace tovami::application {
 

@@ -26,7 +26,7 @@
 #include "core/domain/session.h"
 #include "core/domain/speech_cleanup.h"
 #include "core/domain/vocabulary.h"
-#include "core/domain/ports/ports.h"
+#include "core/ports/ports.h"
 #include "core/support/clock.h"
 #include "core/support/error.h"
 #include "core/support/sync.h"

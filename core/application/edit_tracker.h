@@ -14,7 +14,7 @@
 #include "core/application/collaborators.h"
 #include "core/contracts/contracts.h"
 #include "core/domain/edit_extraction.h"
-#include "core/domain/ports/ports.h"
+#include "core/ports/ports.h"
 #include "core/support/clock.h"
 #include "core/support/sync.h"
 

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "core/contracts/contracts.h"
-#include "core/domain/ports/ports.h"
+#include "core/ports/ports.h"
 #include "core/support/clock.h"
 #include "core/support/context.h"
 #include "core/support/sync.h"

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/support/sha256.h"
+#include "testsupport/temp_dir.h"
 
 namespace tovami::support {
 namespace {
@@ -23,23 +24,15 @@ const std::string kDigest = "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e730
 
 class Folder {
  public:
-  Folder() {
-    std::string pattern = (fs::temp_directory_path() / "tovami-pins-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
   std::string Write(const std::string& name, const std::string& text) const {
-    const std::string p = path_ + "/" + name;
+    const std::string p = dir_.File(name);
     std::ofstream(p, std::ios::binary) << text;
     return p;
   }
-  const std::string& Path() const { return path_; }
+  const std::string& Path() const { return dir_.Path(); }
 
  private:
-  std::string path_;
+  testsupport::TempDir dir_{"tovami-pins"};
 };
 
 std::string Entry(const std::string& id, const std::string& url, const std::string& size, const std::string& sha) {

@@ -127,7 +127,6 @@ bool IsPrint(char32_t cp) {
   return cp == U' ' || (Mask(cp) & (U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK)) != 0;
 }
 bool IsUpper(char32_t cp) { return (Mask(cp) & U_GC_LU_MASK) != 0; }
-bool IsLower(char32_t cp) { return (Mask(cp) & U_GC_LL_MASK) != 0; }
 char32_t SimpleLower(char32_t cp) { return static_cast<char32_t>(u_tolower(static_cast<UChar32>(cp))); }
 char32_t SimpleUpper(char32_t cp) { return static_cast<char32_t>(u_toupper(static_cast<UChar32>(cp))); }
 

@@ -40,7 +40,6 @@ bool IsSymbol(char32_t cp);      // S*
 bool IsMark(char32_t cp);        // M*
 bool IsPrint(char32_t cp);       // L, M, N, P, S and U+0020
 bool IsUpper(char32_t cp);
-bool IsLower(char32_t cp);
 char32_t SimpleLower(char32_t cp);
 char32_t SimpleUpper(char32_t cp);
 std::string ToLowerSimple(std::string_view text);

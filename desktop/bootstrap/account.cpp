@@ -3,8 +3,8 @@
 #include "desktop/bootstrap/account.h"
 
 #include "desktop/bootstrap/app.h"
+#include "desktop/infrastructure/accounterror/error.h"
 #include "desktop/infrastructure/browser/browser.h"
-#include "desktop/internal/account/error.h"
 
 namespace tovami::bootstrap {
 

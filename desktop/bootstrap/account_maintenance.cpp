@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "desktop/bootstrap/app.h"
-#include "desktop/internal/account/error.h"
+#include "desktop/infrastructure/accounterror/error.h"
 
 namespace tovami::bootstrap {
 

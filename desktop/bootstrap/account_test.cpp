@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "desktop/bootstrap/app_test_fixture.h"
-#include "desktop/internal/account/error.h"
+#include "desktop/infrastructure/accounterror/error.h"
 #include "testsupport/files.h"
 #include "testsupport/wait.h"
 

@@ -26,10 +26,10 @@
 #include "core/support/clock.h"
 #include "core/support/context.h"
 #include "core/support/error.h"
+#include "desktop/infrastructure/productnotifications/service.h"
 #include "desktop/infrastructure/usageupload/usageupload.h"
 #include "desktop/internal/account/service.h"
 #include "desktop/internal/center/center.h"
-#include "desktop/internal/productnotifications/service.h"
 #include "core/application/coordinator.h"
 #include "core/application/edit_tracker.h"
 #include "core/application/history.h"
@@ -403,7 +403,7 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   void SuspendProductNotifications();
   void ProductNotificationAction(const std::string& id, const std::string& action) override;
   bool ProductNotificationsAvailable() const;
-  internal::productnotifications::Service* ProductNotifications() { return product_.get(); }
+  productnotifications::Service* ProductNotifications() { return product_.get(); }
   const std::vector<std::pair<std::string, std::string>>& PendingProductActions() const { return pending_product_; }
 
   // The update reminders' router, once the update machinery exists.
@@ -593,7 +593,7 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
     std::string deniedToken;
   } upload_;
 
-  std::unique_ptr<internal::productnotifications::Service> product_;
+  std::unique_ptr<productnotifications::Service> product_;
   std::vector<std::pair<std::string, std::string>> pending_product_;
   std::pair<std::string, std::string> pending_update_;
   bool notification_launch_ = false;

@@ -16,6 +16,7 @@
 #include "platform/desktop/testing/virtual_desktop.h"
 #include "platform/stored_files.h"
 #include "platform/testing/loopback_server.h"
+#include "testsupport/wait.h"
 
 namespace tovami::bootstrap {
 namespace {
@@ -103,12 +104,7 @@ struct Actions : ::testing::Test {
   }
   // Runs the App's queue until `done` holds (60 s at most: a display's round trips on a loaded machine).
   bool Until(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      loop.Pump(std::chrono::milliseconds(10));
-    }
-    return true;
+    return testsupport::PumpUntil(done, [&] { loop.Pump(std::chrono::milliseconds(10)); }, std::chrono::seconds(60));
   }
   std::string Title(const std::string& window) {
     auto all = app->Windows();

@@ -22,6 +22,7 @@
 #include "platform/desktop/testing/virtual_desktop.h"
 #include "platform/stored_files.h"
 #include "platform/testing/loopback_server.h"
+#include "testsupport/wait.h"
 
 // After the toolkit's headers: X11's macros clash with its names.
 #include <X11/Xlib.h>
@@ -103,12 +104,7 @@ struct Dictation : ::testing::Test {
   }
   // Runs the UI loop until `done` holds.
   bool PumpUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      loop.Pump(std::chrono::milliseconds(10));
-    }
-    return true;
+    return testsupport::PumpUntil(done, [&] { loop.Pump(std::chrono::milliseconds(10)); }, limit);
   }
   // The App driven over the control socket, its start-up run to the presentation.
   ::testing::AssertionResult Launch(Options o, Sources s) {

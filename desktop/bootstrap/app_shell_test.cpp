@@ -25,6 +25,7 @@
 #include "platform/testing/file_run.h"
 #include "platform/testing/update_feed.h"
 #include "platform/updater/linux_updater.h"
+#include "testsupport/wait.h"
 
 namespace tovami::bootstrap {
 namespace {
@@ -90,12 +91,7 @@ struct ShellSteps : ::testing::Test {
   }
   // Pumps the UI thread until `done` holds (30 s at most).
   bool Until(const std::function<bool()>& done) {
-    auto until = std::chrono::steady_clock::now() + 30s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      loop->Pump(10ms);
-    }
-    return true;
+    return testsupport::PumpUntil(done, [&] { loop->Pump(10ms); }, 30s);
   }
   void Quit() {
     for (auto& fn : fake->quit_listeners) fn();
@@ -272,7 +268,7 @@ TEST_F(ShellSteps, TheScenePeekAnswersOnlyTheLatestAndNeverForASecureField) {
     if (what == "old") {
       entered = true;
       cv.notify_all();
-      cv.wait(lock, [&] { return released; });
+      EXPECT_TRUE(tovami::testsupport::WaitFor(cv, lock, [&] { return released; }));
     }
     if (what == "error") return support::Fail(support::NewError("no scene"));
     contracts::TargetSnapshot s;
@@ -308,7 +304,7 @@ TEST_F(ShellSteps, TheScenePeekAnswersOnlyTheLatestAndNeverForASecureField) {
   peek("old");
   {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return entered; });
+    ASSERT_TRUE(tovami::testsupport::WaitFor(cv, lock, [&] { return entered; }));
   }
   peek("mail");
   ASSERT_TRUE(answered(4));

@@ -22,6 +22,7 @@
 #include "platform/credential_store.h"
 #include "platform/key_protection.h"
 #include "platform/stored_files.h"
+#include "testsupport/wait.h"
 
 namespace tovami::bootstrap::testing {
 
@@ -207,12 +208,8 @@ struct AppFixture : ::testing::Test {
 
   // Runs the UI queue until `done` holds (30 s of real time at most: a bound for a hang).
   bool RunUntil(const std::function<bool()>& done, support::Duration limit = 30s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      loop->Pump(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testsupport::PumpUntil(done, [&] { loop->Pump(std::chrono::milliseconds(5)); },
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(limit));
   }
   // Moves the clock in 5 s ticks until `done` holds.
   bool TickUntil(const std::function<bool()>& done) {

@@ -9,7 +9,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "core/domain/ports/ports.h"
+#include "core/ports/ports.h"
 #include "core/support/error.h"
 #include "desktop/bootstrap/app.h"
 #include "desktop/bootstrap/diagnostics_export.h"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/app/app.h"
+#include "testsupport/wait.h"
 
 namespace tovami::bootstrap::testing {
 
@@ -30,7 +31,7 @@ class TestLoop {
       cv_.notify_all();
     });
     cv_.notify_all();
-    cv_.wait(lock, [&] { return *done || ended_; });
+    tovami::testsupport::WaitFor(cv_, lock, [&] { return *done || ended_; });
     return *done;
   }
   // Queues `fn` without waiting.

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/domain/ports/ports.h"
+#include "core/ports/ports.h"
 #include "desktop/infrastructure/llm/ranking/ranking.h"
 #include "desktop/infrastructure/rewriting/service.h"
 

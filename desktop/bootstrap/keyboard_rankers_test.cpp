@@ -62,13 +62,13 @@ class SettledRanker : public ::testing::Test {
     model.ID = std::string(kFastRankerModel);
     model.Name = "Zindrel";
     auto put = [&](const std::string& name, const std::string& bytes) {
-      ASSERT_TRUE(ranker::testing::WriteFile((folder / name).string(), bytes));
+      ASSERT_TRUE(ranker::testing::write_file((folder / name).string(), bytes));
       model.Files[name] = models::RemoteFile{"", Sha256(bytes), static_cast<std::int64_t>(bytes.size())};
     };
-    using ranker::testing::RandomModel;
+    using ranker::testing::random_model;
     using ranker::testing::Storage;
-    put(keyboardmodel::kPickModel, ranker::testing::WriteModel(RandomModel(40, 1, 2, 16, 24, Storage::F32, 21)));
-    put(keyboardmodel::kScoreModel, ranker::testing::WriteModel(RandomModel(40, 2, 2, 16, 32, Storage::I8, 22)));
+    put(keyboardmodel::kPickModel, ranker::testing::write_model(random_model(40, 1, 2, 16, 24, Storage::F32, 21)));
+    put(keyboardmodel::kScoreModel, ranker::testing::write_model(random_model(40, 2, 2, 16, 32, Storage::I8, 22)));
     candidates_ = std::make_shared<keyboardmodel::Service>(model, keyboardmodel::Locate((dir_ / "res").string()));
   }
   void TearDown() override {

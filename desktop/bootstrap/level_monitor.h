@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "core/domain/ports/ports.h"
+#include "core/ports/ports.h"
 #include "desktop/ui/shared/runtime/state.h"
 
 namespace tovami::bootstrap {

@@ -10,7 +10,7 @@
 
 namespace tovami::bootstrap {
 
-namespace pn = internal::productnotifications;
+namespace pn = productnotifications;
 using namespace std::chrono_literals;
 
 namespace {

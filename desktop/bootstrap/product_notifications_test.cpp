@@ -4,14 +4,14 @@
 
 #include "desktop/bootstrap/app_test_fixture.h"
 #include "desktop/bootstrap/private_bus.h"
-#include "desktop/internal/productnotifications/messages.h"
+#include "desktop/infrastructure/productnotifications/messages.h"
 #include "platform/notifications/dbus_notifier.h"
 
 namespace tovami::bootstrap {
 namespace {
 
 using namespace std::chrono_literals;
-namespace pn = internal::productnotifications;
+namespace pn = productnotifications;
 
 const std::string kMessage = "0f8fad5b-d9cb-469f-a165-70867728950e";
 

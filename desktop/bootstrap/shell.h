@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/domain/ports/ports.h"
+#include "core/ports/ports.h"
 #include "core/support/error.h"
 #include "desktop/internal/account/service.h"
 #include "desktop/ui/app/app.h"

@@ -65,11 +65,6 @@ std::shared_ptr<vocabulary::Store> PreferencesSnapshot::Memory() const {
   return memory_;
 }
 
-std::shared_ptr<const domain::Vocabulary> PreferencesSnapshot::VocabularyMatcher() const {
-  std::lock_guard lock(mu_);
-  return vocabulary_;
-}
-
 void PreferencesSnapshot::SetPreferences(application::Preferences prefs) {
   std::lock_guard lock(mu_);
   prefs_ = std::move(prefs);

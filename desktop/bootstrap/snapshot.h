@@ -46,7 +46,6 @@ class PreferencesSnapshot {
                      std::shared_ptr<const domain::Vocabulary> vocabulary);
   void SetMemory(std::shared_ptr<vocabulary::Store> memory);
   std::shared_ptr<vocabulary::Store> Memory() const;
-  std::shared_ptr<const domain::Vocabulary> VocabularyMatcher() const;
 
   // Only savePreferences writes the preferences.
   void SetPreferences(application::Preferences prefs);

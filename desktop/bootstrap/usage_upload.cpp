@@ -2,7 +2,7 @@
 // sends the changed days every five minutes, one day a request; stops on sign-out, refusal or a
 // withdrawn consent and backs off when the server cannot be reached.
 #include "desktop/bootstrap/app.h"
-#include "desktop/internal/usageupload/ledger.h"
+#include "desktop/infrastructure/usageupload/ledger.h"
 #include "platform/stored_files.h"
 
 namespace tovami::bootstrap {

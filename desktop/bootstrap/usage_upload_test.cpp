@@ -1,7 +1,7 @@
 #include <deque>
 
 #include "desktop/bootstrap/app_test_fixture.h"
-#include "desktop/internal/usageupload/ledger.h"
+#include "desktop/infrastructure/usageupload/ledger.h"
 
 namespace tovami::bootstrap {
 namespace {

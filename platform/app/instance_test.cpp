@@ -20,6 +20,7 @@
 #include "platform/app/desktop_entry.h"
 #include "platform/testing/loopback_server.h"
 #include "testsupport/files.h"
+#include "testsupport/wait.h"
 
 namespace tovami::platform::app {
 namespace {
@@ -125,7 +126,7 @@ TEST(Instance, LaunchesGiveUpOnAnInstanceThatDoesNotAnswer) {
     std::unique_lock<std::mutex> lock(mu);
     entered = true;
     cv.notify_all();
-    cv.wait(lock, [&] { return release; });
+    EXPECT_TRUE(tovami::testsupport::WaitFor(cv, lock, [&] { return release; }));
   });
   ASSERT_TRUE(first && *first);
   ASSERT_TRUE(*InstanceServer::Take(dir.Path(), {{"hold"}, "/"}, nullptr) == nullptr);

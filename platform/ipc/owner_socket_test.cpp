@@ -13,16 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "testsupport/temp_dir.h"
+
 namespace tovami::platform::ipc {
 namespace {
 
 struct Folder {
-  std::string path;
-  Folder() {
-    char tmpl[] = "/tmp/ownersock-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~Folder() { std::system(("rm -rf '" + path + "'").c_str()); }
+  testsupport::TempDir dir{"ownersock"};
+  std::string path = dir.Path();
 };
 
 mode_t ModeOf(const std::string& path) {

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/temp_dir.h"
+
 namespace tovami::platform {
 namespace {
 
@@ -40,9 +42,8 @@ TEST(SpeechStoreOs, StartingAProgramLeavesSigpipeAlone) {
 // A folder not made yet has the free space of the disk it will be made on; every kind of path
 // is told apart without opening it (a FIFO would block an open).
 TEST(SpeechStoreOs, FreeSpaceAndKindsOfPaths) {
-  char pattern[] = "/tmp/speech-store-os-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
+  tovami::testsupport::TempDir temp("speech-store-os");
+  const std::string dir = temp.Path();
   uint64_t here = 0, later = 0;
   ASSERT_TRUE(free_space(dir, here));
   ASSERT_TRUE(free_space(dir + "/not/yet/made/", later));

@@ -8,18 +8,12 @@
 #include <string>
 #include <thread>
 
+#include "testsupport/temp_dir.h"
+
 namespace tovami::platform::testing {
 
-// A fresh empty temporary folder, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// A fresh empty temporary folder, removed with the object: the one of testsupport.
+using TempDir = testsupport::TempDir;
 
 // Owns a temporary folder holding a new CA and a server certificate for 127.0.0.1 it signed.
 class TestCA {

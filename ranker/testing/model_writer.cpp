@@ -11,11 +11,11 @@
 namespace tovami::ranker::testing {
 namespace {
 
-void PutLe(std::string& out, std::uint64_t v, int width) {
+void put_le(std::string& out, std::uint64_t v, int width) {
   for (int i = 0; i < width; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-std::string Entry(const std::string& dtype, const std::vector<std::uint64_t>& shape,
+std::string entry(const std::string& dtype, const std::vector<std::uint64_t>& shape,
                   std::size_t begin, std::size_t end) {
   nlohmann::json j = {{"dtype", dtype}, {"shape", shape}, {"data_offsets", {begin, end}}};
   return j.dump();
@@ -23,7 +23,7 @@ std::string Entry(const std::string& dtype, const std::vector<std::uint64_t>& sh
 
 }  // namespace
 
-std::uint16_t ExactHalf(float value) {
+std::uint16_t exact_half(float value) {
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
   const std::uint32_t sign = (bits >> 16) & 0x8000u;
   if ((bits & 0x7FFFFFFFu) == 0) return static_cast<std::uint16_t>(sign);
@@ -33,7 +33,7 @@ std::uint16_t ExactHalf(float value) {
                                     ((bits >> 13) & 0x3FFu));
 }
 
-ModelSpec RandomModel(std::uint64_t vocab, std::uint64_t n_layer, std::uint64_t n_head,
+ModelSpec random_model(std::uint64_t vocab, std::uint64_t n_layer, std::uint64_t n_head,
                       std::uint64_t n_embd, std::uint64_t context, Storage storage,
                       std::uint32_t seed) {
   ModelSpec spec;
@@ -117,7 +117,7 @@ ModelSpec RandomModel(std::uint64_t vocab, std::uint64_t n_layer, std::uint64_t 
   return spec;
 }
 
-std::string WriteModel(const ModelSpec& spec, std::size_t header_pad) {
+std::string write_model(const ModelSpec& spec, std::size_t header_pad) {
   std::string data;
   std::string header = "{";
   bool first = true;
@@ -132,30 +132,30 @@ std::string WriteModel(const ModelSpec& spec, std::size_t header_pad) {
     if (t.dtype == "I8") {
       for (auto b : t.bytes) data.push_back(static_cast<char>(b));
     } else if (t.dtype == "F16") {
-      for (float f : t.floats) PutLe(data, ExactHalf(f), 2);
+      for (float f : t.floats) put_le(data, exact_half(f), 2);
     } else {
-      for (float f : t.floats) PutLe(data, std::bit_cast<std::uint32_t>(f), 4);
+      for (float f : t.floats) put_le(data, std::bit_cast<std::uint32_t>(f), 4);
     }
     data.append(t.extra_bytes, '\0');
-    add(name, t.raw_entry ? *t.raw_entry : Entry(t.dtype, t.shape, begin, data.size()));
+    add(name, t.raw_entry ? *t.raw_entry : entry(t.dtype, t.shape, begin, data.size()));
     if (t.dtype == "I8" && !t.raw_entry) {
       const std::size_t sbegin = data.size();
-      for (float s : t.scales) PutLe(data, std::bit_cast<std::uint32_t>(s), 4);
-      add(name + ".scale", Entry("F32", {t.scales.size()}, sbegin, data.size()));
+      for (float s : t.scales) put_le(data, std::bit_cast<std::uint32_t>(s), 4);
+      add(name + ".scale", entry("F32", {t.scales.size()}, sbegin, data.size()));
     }
   }
   header += "}";
   header.append(header_pad, ' ');
-  return Container(header, data);
+  return container(header, data);
 }
 
-std::string Container(const std::string& header, const std::string& data) {
+std::string container(const std::string& header, const std::string& data) {
   std::string out;
-  PutLe(out, header.size(), 8);
+  put_le(out, header.size(), 8);
   return out + header + data;
 }
 
-bool WriteFile(const std::string& path, const std::string& bytes) {
+bool write_file(const std::string& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(f);

@@ -31,20 +31,20 @@ enum class Storage { F32, F16, I8 };
 
 // A model with random weights: F16 stores values exact in half precision; I8 stores the four
 // block matrices and the token table as bytes with row scales.
-ModelSpec RandomModel(std::uint64_t vocab, std::uint64_t n_layer, std::uint64_t n_head,
+ModelSpec random_model(std::uint64_t vocab, std::uint64_t n_layer, std::uint64_t n_head,
                       std::uint64_t n_embd, std::uint64_t context, Storage storage,
                       std::uint32_t seed);
 
 // The file bytes. `header_pad` spaces follow the header JSON.
-std::string WriteModel(const ModelSpec& spec, std::size_t header_pad = 0);
+std::string write_model(const ModelSpec& spec, std::size_t header_pad = 0);
 
 // A container with the given header text and data region.
-std::string Container(const std::string& header, const std::string& data);
+std::string container(const std::string& header, const std::string& data);
 
 // Writes bytes to a file; returns false on error.
-bool WriteFile(const std::string& path, const std::string& bytes);
+bool write_file(const std::string& path, const std::string& bytes);
 
 // The binary16 bits of a float that half precision holds exactly.
-std::uint16_t ExactHalf(float value);
+std::uint16_t exact_half(float value);
 
 }  // namespace tovami::ranker::testing

@@ -3,7 +3,7 @@
 #include <cctype>
 
 #include "ggml-cpu.h"
-#include "platform/speech_memory.h"
+#include "platform/speech/speech_memory.h"
 #include "speech/core/api_error.h"
 #include "speech/core/api_records.h"
 #include "speech/core/devices.h"
@@ -119,7 +119,7 @@ int32_t speech_device_memory(size_t index, size_t* total, size_t* free_bytes) {
     ggml_backend_dev_memory(device, &free_now, &total_now);
     // ggml gives the CPU's free memory as its total; what the system can still give is what counts.
     if (ggml_backend_dev_type(device) == GGML_BACKEND_DEVICE_TYPE_CPU) {
-      const uint64_t available = tovami::platform::AvailableMemoryBytes();
+      const uint64_t available = tovami::platform::available_memory_bytes();
       if (available > 0 && available < total_now) free_now = static_cast<size_t>(available);
     }
     *total = total_now;

@@ -52,7 +52,6 @@ class BpeTokenizer {
 
  private:
   void build(const std::vector<std::string>& merges);
-  std::vector<int32_t> encode_code_points(const CodePoints& cps) const;
   bool is_word(uint32_t cp) const;
   bool is_other(uint32_t cp) const;
 

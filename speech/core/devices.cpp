@@ -14,7 +14,7 @@
 #include "speech/core/error.h"
 
 #ifndef _WIN32
-#include "platform/speech_cpu.h"
+#include "platform/speech/speech_cpu.h"
 #endif
 
 #ifdef _WIN32

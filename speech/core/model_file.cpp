@@ -13,7 +13,7 @@
 #include <unordered_set>
 
 #include "ggml-alloc.h"
-#include "platform/speech_memory.h"
+#include "platform/speech/speech_memory.h"
 #include "speech/core/devices.h"
 #include "speech/core/file_io.h"
 #include "speech/core/gguf_bytes.h"
@@ -45,7 +45,7 @@ ggml_backend_buffer_t alloc_in_weight_memory(ggml_context* ctx, ggml_backend_buf
   }
   // Smaller weights fit in the caches, or in a page or two; they gain nothing.
   if (bytes < (size_t{2} << 20)) return nullptr;
-  void* memory = tovami::platform::MapWeightMemory(bytes);
+  void* memory = tovami::platform::map_weight_memory(bytes);
   if (memory == nullptr) return nullptr;
   auto owner = std::make_unique<WeightMemory>(memory, bytes);
   ggml_backend_buffer_t buffer = ggml_backend_cpu_buffer_from_ptr(memory, bytes);
@@ -634,7 +634,7 @@ void ModelFile::check_data_in_file(const TensorPlacement& selector) const {
   }
 }
 
-WeightMemory::~WeightMemory() { tovami::platform::UnmapWeightMemory(memory_, bytes_); }
+WeightMemory::~WeightMemory() { tovami::platform::unmap_weight_memory(memory_, bytes_); }
 
 void ModelFile::allocate_weights(const TensorPlacement& selector) {
   std::vector<ggml_backend_t> backends;

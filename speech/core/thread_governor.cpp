@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ggml-cpu.h"
-#include "platform/speech_cpu.h"
+#include "platform/speech/speech_cpu.h"
 
 namespace speech {
 namespace {
@@ -83,7 +83,7 @@ void govern_threads(ggml_backend_t backend, int most) {
     g->most = most;
     return;
   }
-  governed().push_back({backend, most, most, 0, most, tovami::platform::ReadCpuTimes(), Clock::now() + kLookEvery});
+  governed().push_back({backend, most, most, 0, most, tovami::platform::read_cpu_times(), Clock::now() + kLookEvery});
   governed_count.fetch_add(1, std::memory_order_release);
 }
 
@@ -104,9 +104,9 @@ void before_compute(ggml_backend_t backend) {
   const Clock::time_point at = Clock::now();
   if (at < g->next_look) return;
   g->next_look = at + kLookEvery;
-  const tovami::platform::CpuTimes now = tovami::platform::ReadCpuTimes();
+  const tovami::platform::CpuTimes now = tovami::platform::read_cpu_times();
   if (!now.known) return;
-  g->wanted = threads_beside(tovami::platform::BusyElsewhere(g->last, now), tovami::platform::UsableCpuCount(),
+  g->wanted = threads_beside(tovami::platform::busy_elsewhere(g->last, now), tovami::platform::UsableCpuCount(),
                              g->most);
   g->last = now;
   apply(*g);

@@ -226,24 +226,6 @@ std::vector<float> spoken_audio(const fixtures::TempDir& dir, int sample_rate, s
   return x;
 }
 
-double copy_bandwidth(int threads) {
-  const size_t total = size_t{1} << 29;
-  std::vector<char> from(total, 1), to(total, 0);
-  double best = 0;
-  for (int round = 0; round < 3; ++round) {
-    const Clock::time_point t0 = Clock::now();
-    std::vector<std::thread> workers;
-    const size_t slice = total / static_cast<size_t>(threads);
-    for (int i = 0; i < threads; ++i) {
-      workers.emplace_back([&, i] { std::memcpy(to.data() + i * slice, from.data() + i * slice, slice); });
-    }
-    for (std::thread& t : workers) t.join();
-    // Each byte is read once and written once.
-    best = std::max(best, 2.0 * static_cast<double>(total) / seconds_since(t0));
-  }
-  return best;
-}
-
 double read_bandwidth(int threads) {
   static std::mutex mutex;
   static std::map<int, double> measured;

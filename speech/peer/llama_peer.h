@@ -112,9 +112,6 @@ class CpuThreads {
 // silence; a swept tone when either program is missing.
 std::vector<float> spoken_audio(const fixtures::TempDir& dir, int sample_rate, size_t samples);
 
-// Bytes per second a multi-threaded memcpy reads and writes: the bandwidth limit of a step
-// that reads its weights once.
-double copy_bandwidth(int threads);
 // Bytes per second the threads read (and only read) from a buffer far larger than the caches:
 // the limit of a step whose weights are read and nothing of that size is written. Measured
 // once for each number of threads.

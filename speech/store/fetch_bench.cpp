@@ -28,7 +28,7 @@ double run_seconds(std::vector<std::string> argv, const std::vector<std::string>
   return ran.status == 0 ? ran.seconds : -1;
 }
 
-void PullAgainstCurl(benchmark::State& state) {
+void BM_PullAgainstCurl(benchmark::State& state) {
   constexpr uint64_t kSize = uint64_t{1} << 30;
   speech::fixtures::TempDir dir;
   const fs::path source = dir.path() / "big.gguf";
@@ -100,6 +100,6 @@ void PullAgainstCurl(benchmark::State& state) {
   server.stop();
   listener.join();
 }
-BENCHMARK(PullAgainstCurl)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_PullAgainstCurl)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

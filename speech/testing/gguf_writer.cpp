@@ -1,7 +1,6 @@
 #include "speech/testing/gguf_writer.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
 #include <fstream>
@@ -298,27 +297,6 @@ std::vector<float> NormalValues::operator()(int64_t count, float scale, float of
   std::vector<float> v(static_cast<size_t>(count));
   for (float& x : v) x = normal_(random_) * scale + offset;
   return v;
-}
-
-TempDir::TempDir() {
-  static std::atomic<unsigned> serial{0};
-  std::random_device random;
-  const std::filesystem::path base = std::filesystem::temp_directory_path();
-  for (int attempt = 0;; ++attempt) {
-    std::filesystem::path candidate =
-        base / ("speech-test-" + std::to_string(random()) + "-" + std::to_string(serial++));
-    std::error_code error;
-    if (std::filesystem::create_directory(candidate, error)) {
-      path_ = std::move(candidate);
-      return;
-    }
-    if (attempt == 100) throw std::runtime_error("cannot create a temporary folder in " + base.string());
-  }
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
 }
 
 std::vector<uint8_t> read_file(const std::filesystem::path& path) {

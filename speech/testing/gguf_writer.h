@@ -20,6 +20,7 @@
 
 #include "ggml.h"
 #include "gguf.h"
+#include "testsupport/temp_dir.h"
 
 namespace speech::fixtures {
 
@@ -166,18 +167,17 @@ class NormalValues {
 
 // A folder of its own under the system's temporary folder, removed with everything in it
 // when the object goes.
+// testsupport's, in the engine's names.
 class TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  TempDir() : dir_("speech-test"), path_(dir_.Path()) {}
 
   const std::filesystem::path& path() const { return path_; }
   // A path inside the folder, as text.
   std::string file(const std::string& name) const { return (path_ / name).string(); }
 
  private:
+  tovami::testsupport::TempDir dir_;
   std::filesystem::path path_;
 };
 

@@ -7,7 +7,6 @@
 #include <stdexcept>
 
 #include "speech/worker/handles.h"
-#include "speech/worker/transcript.h"
 
 namespace speech::worker {
 
@@ -205,10 +204,6 @@ OptionValues merge_options(const OptionValues& defaults, const OptionValues& giv
   }
   out.insert(out.end(), given.begin(), given.end());
   return out;
-}
-
-std::string result_transcript_json(const speech_result* result, bool timestamps) {
-  return transcript_json(transcript_of(result, timestamps), timestamps);
 }
 
 std::string options_json(const OptionValues& values) {

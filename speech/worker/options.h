@@ -53,7 +53,6 @@ void set_draft(speech_request* request, const speech_model* model, const std::st
 bool timestamps_on(const speech_model_info* info, const OptionValues& values);
 // The defaults the given values leave alone, then the given values.
 OptionValues merge_options(const OptionValues& defaults, const OptionValues& given);
-std::string result_transcript_json(const speech_result* result, bool timestamps);
 
 std::string options_json(const OptionValues& values);
 std::string options_text(const OptionValues& values);

@@ -265,26 +265,17 @@ void WorkerLoop::on_request(int32_t kind, const std::string& type, const std::st
   }
 }
 
-void WorkerLoop::on_chunk(const std::string& id, const JsonValue& line) {
-  if (dropped_.count(id) > 0) {
-    const JsonValue* seq = line.find("seq");
-    if (seq == nullptr || seq->kind != JsonValue::number || seq->text != "0") return;
-    dropped_.erase(id);
-  }
+InFlight* WorkerLoop::collecting(const std::string& id, const std::string& busy) {
   auto it = requests_.find(id);
   if (it != requests_.end() && it->second.state != InFlight::collecting) {
-    write_error(std::nullopt, kInvalid, "id",
-                "the request " + json_quote(id) +
-                    " has had its transcribe, or is not a recognition request; send a request's chunks before its "
-                    "transcribe, under an id that no other request in flight has");
-    return;
+    write_error(std::nullopt, kInvalid, "id", busy);
+    return nullptr;
   }
   if (it == requests_.end() && task_ != recognize) {
     write_error(id, "unsupported", "type",
                 model_name_ + " is a model of speech synthesis, which takes synthesize; chunk and transcribe need a "
                               "recognition model");
-    dropped_.insert(id);
-    return;
+    return nullptr;
   }
   if (it == requests_.end()) {
     InFlight entry;
@@ -292,7 +283,26 @@ void WorkerLoop::on_chunk(const std::string& id, const JsonValue& line) {
     entry.state = InFlight::collecting;
     it = requests_.emplace(id, std::move(entry)).first;
   }
-  InFlight& entry = it->second;
+  return &it->second;
+}
+
+void WorkerLoop::on_chunk(const std::string& id, const JsonValue& line) {
+  if (dropped_.count(id) > 0) {
+    const JsonValue* seq = line.find("seq");
+    if (seq == nullptr || seq->kind != JsonValue::number || seq->text != "0") return;
+    dropped_.erase(id);
+  }
+  const bool known = in_flight(id);
+  InFlight* collected = collecting(
+      id, "the request " + json_quote(id) +
+              " has had its transcribe, or is not a recognition request; send a request's chunks before its "
+              "transcribe, under an id that no other request in flight has");
+  if (collected == nullptr) {
+    // A synthesis model's refusal answers the request: its later chunks are dropped unanswered.
+    if (!known) dropped_.insert(id);
+    return;
+  }
+  InFlight& entry = *collected;
   OptionValues none;
   std::string option, message;
   if (!check_members(line, {"type", "id", "seq", "pcm"}, false, none, option, message)) {
@@ -344,26 +354,12 @@ void WorkerLoop::on_chunk(const std::string& id, const JsonValue& line) {
 
 void WorkerLoop::on_transcribe(const std::string& id, const JsonValue& line) {
   if (dropped_.erase(id) > 0) return;
+  if (collecting(id, "a request under the id " + json_quote(id) +
+                         " has not had its answer; give the transcribe the id of the chunks it ends, or an id that no "
+                         "request in flight has") == nullptr) {
+    return;
+  }
   auto it = requests_.find(id);
-  if (it != requests_.end() && it->second.state != InFlight::collecting) {
-    write_error(std::nullopt, kInvalid, "id",
-                "a request under the id " + json_quote(id) +
-                    " has not had its answer; give the transcribe the id of the chunks it ends, or an id that no "
-                    "request in flight has");
-    return;
-  }
-  if (it == requests_.end() && task_ != recognize) {
-    write_error(id, "unsupported", "type",
-                model_name_ + " is a model of speech synthesis, which takes synthesize; chunk and transcribe need a "
-                              "recognition model");
-    return;
-  }
-  if (it == requests_.end()) {
-    InFlight entry;
-    entry.serial = ++next_serial_;
-    entry.state = InFlight::collecting;
-    it = requests_.emplace(id, std::move(entry)).first;
-  }
   Job job;
   job.kind = job_transcribe;
   job.id = id;

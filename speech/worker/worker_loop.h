@@ -88,6 +88,10 @@ class WorkerLoop {
   void fail_request(const std::string& id, std::string_view option, std::string_view message);
   void on_request(int32_t kind, const std::string& type, const std::string& id, const JsonValue& line);
   void on_chunk(const std::string& id, const JsonValue& line);
+  // The collecting request under `id`, begun when there is none; null, its error written, when
+  // the id is that of a request past collecting (`busy` says why) or the model recognizes no
+  // speech.
+  InFlight* collecting(const std::string& id, const std::string& busy);
   void on_transcribe(const std::string& id, const JsonValue& line);
   void on_cancel(const std::string& id);
 

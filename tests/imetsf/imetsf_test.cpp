@@ -245,11 +245,11 @@ INSTANTIATE_TEST_SUITE_P(Verifiers, ImeTsfVerifierTest, ::testing::Values("none"
 // The text service's typing session asks the server to rank what is typed, the server's real
 // ranker answers, and vocabulary the server publishes is typed; a dictation still lands.
 TEST_F(ImeTsfTest, TypingRanksThroughTheServerAndItsVocabularyIsTyped) {
-  using ranker::testing::RandomModel;
+  using ranker::testing::random_model;
   using ranker::testing::Storage;
   const std::string pick = (root_ / "pick.safetensors").string(), score = (root_ / "score.safetensors").string();
-  ASSERT_TRUE(ranker::testing::WriteFile(pick, ranker::testing::WriteModel(RandomModel(40, 1, 2, 16, 24, Storage::F32, 5))));
-  ASSERT_TRUE(ranker::testing::WriteFile(score, ranker::testing::WriteModel(RandomModel(40, 1, 2, 16, 24, Storage::I8, 6))));
+  ASSERT_TRUE(ranker::testing::write_file(pick, ranker::testing::write_model(random_model(40, 1, 2, 16, 24, Storage::F32, 5))));
+  ASSERT_TRUE(ranker::testing::write_file(score, ranker::testing::write_model(random_model(40, 1, 2, 16, 24, Storage::I8, 6))));
   fs::create_directories(root_ / "config" / "Tovami");
   std::ofstream(root_ / "config" / "Tovami" / "keyboard.json") << R"({"neuralRanking":true})";
   StartServe("peer");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/tsf/tsf_peers.h"
+#include "textservice/service/host_process_test.h"
 
 namespace tovami::textservice {
 namespace {
@@ -17,47 +18,12 @@ using nlohmann::json;
 using platform::tsf::ChildProcess;
 using platform::tsf::LineServer;
 
-class HostTest : public ::testing::Test {
+class HostTest : public HostProcessTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tovami-tsf-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    fs::create_directories(root_ / "run" / "tovami");
-    fs::create_directories(root_ / "config");
-    pipePath_ = (root_ / "run" / "tovami" / ("Tovami.Voice.TSF." + std::to_string(platform::tsf::CurrentUserId()))).string();
-  }
-  void TearDown() override {
-    if (host_) {
-      host_->closeInput();
-      EXPECT_EQ(host_->wait(10000), 0) << "the host ended badly or left module objects alive";
-      host_.reset();
-    }
-    server_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  void startServer(std::optional<std::uint32_t> asUser = std::nullopt) {
-    server_ = std::make_unique<LineServer>(pipePath_, asUser);
-    ASSERT_TRUE(server_->listening());
-  }
   void startHost() {
-    host_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{TOVAMI_TSF_HOST},
-        std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", (root_ / "run").string()},
-                                           {"XDG_CONFIG_HOME", (root_ / "config").string()}});
-    ASSERT_TRUE(host_->started());
-    auto first = host_->readLine(120000);  // the host starts slowly under the sanitizers on a busy machine
-    ASSERT_TRUE(first) << "the host wrote no state after activation";
-    EXPECT_EQ(field(json::parse(*first)), json::parse(R"({"text":"","selection":[0,0],"composition":null})"));
-  }
-  json event(const json& e) {
-    EXPECT_TRUE(host_->writeLine(e.dump()));
-    // Generous: the first key makes a librime session, slow under the sanitizers on a busy machine.
-    auto line = host_->readLine(120000);
-    EXPECT_TRUE(line) << "no state after " << e.dump();
-    return line ? field(json::parse(*line)) : json();
+    launchHost({});
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(field(firstState_), json::parse(R"({"text":"","selection":[0,0],"composition":null})"));
   }
   // The field's part of the host's state; the keyboard's members are other tests' concern.
   static json field(json state) {
@@ -65,24 +31,6 @@ class HostTest : public ::testing::Test {
     for (const char* key : {"text", "selection", "composition"})
       if (state.contains(key)) out[key] = state[key];
     return out;
-  }
-  // Reads the server's lines, letting the host pump, until one with that op arrives; the rounds
-  // are many, as the host's pipe threads can lag by seconds on a loaded machine.
-  json expectOp(const std::string& op, int rounds = 800) {
-    for (int i = 0; i < rounds; ++i) {
-      while (auto line = server_->readLine(i == 0 ? 50 : 20)) {
-        json j = json::parse(*line);
-        raw_.push_back(*line);
-        seen_.push_back(j);
-        if (j["op"] == "activate") activation_ = j["activation"];
-        if (j["op"] == op) return j;
-      }
-      event({{"wait", 25}});
-    }
-    std::string all;
-    for (auto& r : raw_) all += r + "\n";
-    ADD_FAILURE() << "the server never got " << op << "; it got:\n" << all;
-    return json();
   }
   // Focuses a field and takes the new connection: its hello and activate lines.
   std::string connectIn(const std::string& field) {
@@ -94,11 +42,6 @@ class HostTest : public ::testing::Test {
     return activate["activation"].get<std::string>();
   }
   void say(const json& line) { ASSERT_TRUE(server_->writeLine(line.dump())); }
-
-  fs::path root_;
-  std::string pipePath_;
-  std::unique_ptr<LineServer> server_;
-  std::unique_ptr<ChildProcess> host_;
   // Lets everything queued arrive; returns the newest activation.
   std::string settle() {
     // Until three rounds in a row bring nothing, and at least four rounds.
@@ -117,9 +60,8 @@ class HostTest : public ::testing::Test {
     return activation_;
   }
 
-  std::vector<json> seen_;
-  std::vector<std::string> raw_;
-  std::string activation_;
+ private:
+  json view(const json& state) const override { return field(state); }
 };
 
 TEST_F(HostTest, DictationFromAnotherProcessLandsInTheDocument) {

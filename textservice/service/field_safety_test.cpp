@@ -12,6 +12,7 @@
 #include "platform/tsf/tsf_peers.h"
 #include "platform/tsf/tsf_system.h"
 #include "platform/tsf/user/tsf_user.h"
+#include "testsupport/temp_dir.h"
 
 namespace tovami::textservice {
 namespace {
@@ -25,9 +26,7 @@ LRESULT plain(HWND w, UINT m, WPARAM wp, LPARAM lp) { return DefWindowProcW(w, m
 class FieldSafetyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tovami-safety-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = temp_.Path();
     fs::create_directories(root_ / "run" / "tovami");
     setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
@@ -58,7 +57,6 @@ class FieldSafetyTest : public ::testing::Test {
     server_.reset();
     unsetenv("XDG_RUNTIME_DIR");
     unsetenv("XDG_CONFIG_HOME");
-    fs::remove_all(root_);
   }
   // Reads the server's lines until quiet, pumping; keeps the newest activation.
   std::vector<json> drain() {
@@ -103,6 +101,7 @@ class FieldSafetyTest : public ::testing::Test {
     return begun;
   }
 
+  testsupport::TempDir temp_{"tovami-safety"};
   fs::path root_;
   Module module_;
   ITfTextInputProcessorEx* tip_ = nullptr;

@@ -1,4 +1,5 @@
 #include "textservice/service/json_reader.h"
+#include "testsupport/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -90,9 +91,8 @@ TEST(JsonReader, RefusesOversizeInput) {
 }
 
 TEST(JsonReader, ReadsOnlyPlainFiles) {
-  char pattern[] = "/tmp/tovami-json-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  std::filesystem::path dir = pattern;
+  testsupport::TempDir temp("tovami-json");
+  std::filesystem::path dir = temp.Path();
   auto write = [&](const char* name, const std::string& bytes) {
     std::ofstream(dir / name, std::ios::binary) << bytes;
     return (dir / name).string();
@@ -105,7 +105,6 @@ TEST(JsonReader, ReadsOnlyPlainFiles) {
   EXPECT_FALSE(readJsonFile((dir / "link.json").string(), j));
   EXPECT_FALSE(readJsonFile(write("big.json", "\"" + std::string(4194304, 'a') + "\""), j));
   EXPECT_FALSE(readJsonFile((dir / "missing.json").string(), j));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Utf, ConversionsAreStrict) {

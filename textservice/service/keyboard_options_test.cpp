@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
 
 namespace tovami::textservice {
 namespace {
@@ -20,20 +21,18 @@ using platform::tsf::AceType;
 class OptionsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tovami-options-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    root_ = temp_.Path();
     folder_ = root_ / "Tovami" / "keyboard";
     ASSERT_TRUE(prepareKeyboardDirectory(folder_.string()));
     path_ = (folder_ / "options.json").string();
   }
-  void TearDown() override { fs::remove_all(root_); }
   void write(const std::string& bytes, const fs::path& where = {}) {
     fs::path p = where.empty() ? fs::path(path_) : where;
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
     fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
   }
   std::string contents() { return testsupport::ReadFile(path_); }
+  testsupport::TempDir temp_{"tovami-options"};
   fs::path root_, folder_;
   std::string path_;
 };

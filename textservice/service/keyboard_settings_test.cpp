@@ -1,4 +1,5 @@
 #include "textservice/service/keyboard_settings.h"
+#include "testsupport/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -13,16 +14,14 @@ namespace fs = std::filesystem;
 class SettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/tovami-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = temp_.Path();
     path_ = (dir_ / "keyboard.json").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
   KeyboardSettings with(const std::string& json, const SystemTheme& theme = {}) {
     std::ofstream(path_, std::ios::trunc) << json;
     return readKeyboardSettings(path_, theme);
   }
+  testsupport::TempDir temp_{"tovami-settings"};
   fs::path dir_;
   std::string path_;
 };

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/tsf/tsf_peers.h"
+#include "testsupport/temp_dir.h"
 #include "textservice/service/wire.h"
 
 namespace tovami::textservice {
@@ -36,9 +37,7 @@ class TransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     received = &got_;
-    char pattern[] = "/tmp/tovami-pipe-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    dir_ = temp_.Path();
     path_ = (dir_ / "pipe").string();
     WNDCLASSEXW wc{&record, nullptr, u"Tovami.Test.Pipe"};
     RegisterClassExW(&wc);
@@ -51,7 +50,6 @@ class TransportTest : public ::testing::Test {
     DestroyWindow(window_);
     UnregisterClassW(u"Tovami.Test.Pipe", nullptr);
     received = nullptr;
-    fs::remove_all(dir_);
   }
   void open() {
     server_ = std::make_unique<platform::tsf::LineServer>(path_);
@@ -76,6 +74,7 @@ class TransportTest : public ::testing::Test {
     return n;
   }
 
+  testsupport::TempDir temp_{"tovami-pipe"};
   fs::path dir_;
   std::string path_;
   HWND window_ = nullptr;

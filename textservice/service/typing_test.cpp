@@ -18,6 +18,7 @@
 #include "platform/tsf/tsf_peers.h"
 #include "platform/tsf/tsf_service.h"
 #include "textservice/service/service.h"
+#include "textservice/service/host_process_test.h"
 #include "textservice/service/keyboard_client.h"
 #include "textservice/service/wire.h"
 #include "testsupport/files.h"
@@ -31,44 +32,16 @@ using platform::tsf::ChildProcess;
 using platform::tsf::LineServer;
 using namespace platform::tsf;
 
-class KeyboardHost : public ::testing::Test {
+class KeyboardHost : public HostProcessTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/tovami-keyboard-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    fs::create_directories(root_ / "run" / "tovami");
-    fs::create_directories(root_ / "config" / "Tovami");
-    pipePath_ = (root_ / "run" / "tovami" / ("Tovami.Voice.TSF." + std::to_string(platform::tsf::CurrentUserId()))).string();
-  }
-  void TearDown() override {
-    if (host_) {
-      host_->closeInput();
-      EXPECT_EQ(host_->wait(10000), 0) << "the host ended badly or left module objects alive";
-      host_.reset();
-    }
-    server_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  KeyboardHost() { fs::create_directories(root_ / "config" / "Tovami"); }
   void settings(const json& s) { std::ofstream(root_ / "config" / "Tovami" / "keyboard.json") << s.dump(); }
   void startHost(const std::string& library = TOVAMI_TSF_LIBRARY, const std::string& emojiFont = "") {
-    std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", (root_ / "run").string()},
-                                           {"XDG_CONFIG_HOME", (root_ / "config").string()}};
+    std::map<std::string, std::string> env = extraEnv_;
     if (!emojiFont.empty()) env["TOVAMI_EMOJI_FONT"] = emojiFont;
-    for (const auto& [name, value] : extraEnv_) env[name] = value;
-    host_ = std::make_unique<ChildProcess>(std::vector<std::string>{TOVAMI_TSF_HOST, "--library", library}, env);
-    ASSERT_TRUE(host_->started());
-    ASSERT_TRUE(host_->readLine(120000)) << "the host wrote no state after activation";
-    state_ = event({{"focus", "notes"}});
-  }
-  json event(const json& e) {
-    EXPECT_TRUE(host_->writeLine(e.dump()));
-    // Generous: the first key makes a librime session, slow under the sanitizers on a busy machine.
-    auto line = host_->readLine(120000);
-    EXPECT_TRUE(line) << "no state after " << e.dump();
-    state_ = line ? json::parse(*line) : json();
-    return state_;
+    launchHost({"--library", library}, env);
+    if (HasFatalFailure()) return;
+    event({{"focus", "notes"}});
   }
   json type(const std::string& text) { return event({{"type", text}}); }
   json key(const std::string& name) { return event({{"key", name}}); }
@@ -76,33 +49,14 @@ class KeyboardHost : public ::testing::Test {
   std::string composition() const { return state_["composition"].is_null() ? "" : state_["composition"]["text"]; }
   std::string candidate(std::size_t i) const { return state_["candidates"].at(i); }
 
-  // Reads the server's lines until one with that op arrives, letting the host pump.
-  json expectOp(const std::string& op) {
-    for (int i = 0; i < 800; ++i) {  // many: the host's pipe threads can lag by seconds
-      while (auto line = server_->readLine(i == 0 ? 50 : 20)) {
-        json j = json::parse(*line);
-        if (j["op"] == "activate") activation_ = j["activation"];
-        if (j["op"] == op) return j;
-      }
-      event({{"wait", 25}});
-    }
-    ADD_FAILURE() << "the server never got " << op;
-    return json();
-  }
   void connect() {
-    server_ = std::make_unique<LineServer>(pipePath_);
-    ASSERT_TRUE(server_->listening());
+    startServer();
+    if (HasFatalFailure()) return;
     startHost();
     ASSERT_TRUE(server_->accept(30000));
     expectOp("activate");
   }
 
-  fs::path root_;
-  std::string pipePath_;
-  std::unique_ptr<LineServer> server_;
-  std::unique_ptr<ChildProcess> host_;
-  json state_;
-  std::string activation_;
   std::map<std::string, std::string> extraEnv_;
 };
 

@@ -1,4 +1,5 @@
 #include "textservice/service/wire.h"
+#include "testsupport/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -141,9 +142,8 @@ TEST(Lines, KeepTheProtocolsKeyOrder) {
 
 TEST(FileHash, HashesPlainFilesOnly) {
   namespace fs = std::filesystem;
-  char pattern[] = "/tmp/tovami-hash-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  fs::path dir = pattern;
+  testsupport::TempDir temp("tovami-hash");
+  fs::path dir = temp.Path();
   std::ofstream(dir / "abc", std::ios::binary) << "abc";
   EXPECT_EQ(fileHash((dir / "abc").string()), u"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   fs::create_symlink(dir / "abc", dir / "link");
@@ -151,7 +151,6 @@ TEST(FileHash, HashesPlainFilesOnly) {
   EXPECT_EQ(fileHash(dir.string()), u"");
   EXPECT_EQ(fileHash((dir / "missing").string()), u"");
   EXPECT_EQ(buildIdentity().size(), 64u);
-  fs::remove_all(dir);
 }
 
 }  // namespace

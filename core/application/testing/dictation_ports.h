@@ -18,7 +18,7 @@
 #include "core/application/collaborators.h"
 #include "core/application/coordinator.h"
 #include "core/contracts/contracts.h"
-#include "core/domain/ports/ports.h"
+#include "core/ports/ports.h"
 #include "core/support/context.h"
 #include "core/support/error.h"
 

@@ -20,7 +20,7 @@
 #include "core/application/clipboard_service.h"
 #include "core/application/preferences.h"
 #include "core/domain/clipboard.h"
-#include "core/domain/ports/ports.h"
+#include "core/ports/ports.h"
 #include "core/support/clock.h"
 #include "core/support/error.h"
 #include "desktop/infrastructure/clipboardos/clipboardos.h"

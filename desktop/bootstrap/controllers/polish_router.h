@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/application/preferences.h"
-#include "core/domain/ports/ports.h"
+#include "core/ports/ports.h"
 #include "desktop/bootstrap/controllers/clipboard_controller.h"
 #include "desktop/infrastructure/cloudpolish/service.h"
 #include "desktop/ui/shared/runtime/state.h"

@@ -25,6 +25,7 @@
 #include "platform/desktop/testing/virtual_desktop.h"
 #include "platform/ui/gtk_host.h"
 #include "platform/ui/testing/test_window.h"
+#include "testsupport/wait.h"
 
 namespace tovami::bootstrap {
 namespace {
@@ -94,8 +95,7 @@ class SelectionBarWindow : public ::testing::Test {
         cv.notify_all();
       });
       std::unique_lock l(m);
-      cv.wait(l, [&] { return done; });
-      return true;
+      return tovami::testsupport::WaitFor(cv, l, [&] { return done; });
     };
     h.preferences = [this] {
       std::lock_guard lock(mu_);

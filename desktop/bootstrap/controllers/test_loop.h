@@ -9,6 +9,10 @@
 #include <mutex>
 #include <thread>
 
+#include <gtest/gtest.h>
+
+#include "testsupport/wait.h"
+
 namespace tovami::bootstrap::testing {
 
 class TestLoop {
@@ -65,18 +69,17 @@ class TestLoop {
       done_cv.notify_all();
     });
     std::unique_lock l(m);
-    done_cv.wait(l, [&] { return done; });
+    ASSERT_TRUE(tovami::testsupport::WaitFor(done_cv, l, [&] { return done; })) << "the step did not run on the loop";
   }
   // Waits until `pred`, evaluated on the loop, holds; false after `limit`.
   bool Until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = Clock::now() + limit;
-    for (;;) {
-      bool ok = false;
-      Sync([&] { ok = pred(); });
-      if (ok) return true;
-      if (Clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return testsupport::Eventually(
+        [&] {
+          bool ok = false;
+          Sync([&] { ok = pred(); });
+          return ok;
+        },
+        limit);
   }
 
  private:

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/application/testing/dictation_ports.h"
+#include "testsupport/wait.h"
 
 namespace tovami::bootstrap {
 namespace {
@@ -403,7 +404,7 @@ TEST(ShellApply, CoordinatorEventsPostedToTheUiThread) {
     ASSERT_TRUE(application::testing::Eventually([&] { return coordinator->Busy() == 0; }));
     {
       std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return queue.empty(); });
+      EXPECT_TRUE(tovami::testsupport::WaitFor(cv, lock, [&] { return queue.empty(); }));
       done = true;
       cv.notify_all();
     }

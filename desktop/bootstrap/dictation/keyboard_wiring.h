@@ -12,8 +12,8 @@
 
 #include "core/contracts/contracts.h"
 #include "core/domain/keyboard.h"
-#include "core/domain/ports/ports.h"
 #include "core/domain/vocabulary.h"
+#include "core/ports/ports.h"
 #include "core/support/clock.h"
 #include "core/support/error.h"
 #include "desktop/ui/shared/runtime/state.h"

@@ -20,8 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/contracts/contracts.h"
-#include "core/domain/ports/ports.h"
 #include "core/domain/session.h"
+#include "core/ports/ports.h"
 #include "core/support/clock.h"
 #include "core/support/context.h"
 #include "core/support/error.h"

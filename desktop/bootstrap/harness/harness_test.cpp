@@ -15,6 +15,7 @@
 #include "core/support/sha256.h"
 #include "desktop/internal/controlsock/client.h"
 #include "platform/ipc/process_identity.h"
+#include "testsupport/wait.h"
 
 namespace tovami::harness {
 namespace {
@@ -87,8 +88,7 @@ class UiThread {
     }
     cv_.notify_all();
     std::unique_lock l(m);
-    cv.wait(l, [&] { return ran; });
-    return true;
+    return tovami::testsupport::WaitFor(cv, l, [&] { return ran; });
   }
   std::thread::id Id() const { return thread_.get_id(); }
 

@@ -10,6 +10,7 @@
 
 #include "desktop/infrastructure/windows/hold_hook.h"
 #include "platform/desktop/testing/virtual_desktop.h"
+#include "testsupport/wait.h"
 
 namespace tovami::bootstrap {
 namespace {
@@ -116,7 +117,7 @@ class HoldDesktop : public ::testing::Test {
       cv.notify_all();
     });
     std::unique_lock l(m);
-    cv.wait(l, [&] { return ran; });
+    ASSERT_TRUE(tovami::testsupport::WaitFor(cv, l, [&] { return ran; })) << "the step did not run on the loop";
   }
 
   std::unique_ptr<VirtualDesktop> vd_;

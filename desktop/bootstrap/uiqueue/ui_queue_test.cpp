@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "testsupport/wait.h"
+
 namespace tovami::bootstrap {
 namespace {
 
@@ -29,7 +31,7 @@ class Loop {
       cv_.notify_all();
     });
     cv_.notify_all();
-    cv_.wait(lock, [&] { return *done || ended_; });
+    tovami::testsupport::WaitFor(cv_, lock, [&] { return *done || ended_; });
     return *done;
   }
   void End() {
@@ -42,7 +44,7 @@ class Loop {
   void Block() {
     RunOnMainAsync([this] {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return !blocked_; });
+      EXPECT_TRUE(tovami::testsupport::WaitFor(cv_, lock, [&] { return !blocked_; }));
     });
   }
   void Unblock() {

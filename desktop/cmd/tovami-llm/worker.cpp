@@ -242,20 +242,7 @@ class Worker {
       }
       return Failure(result.error());
     }
-    Response r;
-    r.OK = true;
-    r.Text = result->Text;
-    r.Cleanup = result->Cleanup;
-    r.Template = result->Template;
-    r.InputTokens = result->InputTokens;
-    r.ReusedTokens = result->ReusedTokens;
-    r.OutputTokens = result->OutputTokens;
-    r.PrefillMs = result->PrefillMs;
-    r.DecodeMs = result->DecodeMs;
-    r.FirstTokenMs = result->FirstTokenMs;
-    r.Truncated = result->Truncated;
-    r.Cancelled = result->Cancelled;
-    return r;
+    return protocol::ReplyOf(*result);
   }
 
   Response DoComplete(const Request& req) {

@@ -292,7 +292,7 @@ class StandInSocket {
       answer_(req, res);
       return;
     }
-    cv_.wait(lock, [&] { return released_; });
+    EXPECT_TRUE(tovami::testsupport::WaitFor(cv_, lock, [&] { return released_; }));
   }
 
   Answer answer_;
@@ -467,7 +467,10 @@ TEST(TovamiLlmServe, TheReaderReadsOnAfterTheLoopHasReturned) {
     std::unique_lock lock(input->mutex);
     ++input->reads;
     input->changed.notify_all();
-    input->changed.wait(lock, [&] { return !input->lines.empty(); });
+    if (!tovami::testsupport::WaitFor(input->changed, lock, [&] { return !input->lines.empty(); })) {
+      ADD_FAILURE() << "no input line came";
+      return std::size_t{0};
+    }
     std::string& line = input->lines.front();
     const std::size_t given = std::min(n, line.size());
     std::copy_n(line.data(), given, buf);

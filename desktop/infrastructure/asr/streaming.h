@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "core/domain/ports/ports.h"
+#include "core/ports/ports.h"
 #include "desktop/infrastructure/asr/engine.h"
 
 namespace tovami::asr {

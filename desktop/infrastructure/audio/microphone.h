@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/domain/ports/ports.h"
+#include "core/ports/ports.h"
 
 namespace tovami::audio {
 

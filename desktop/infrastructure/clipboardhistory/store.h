@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/domain/clipboard.h"
-#include "core/domain/ports/ports.h"
+#include "core/ports/ports.h"
 #include "core/support/error.h"
 #include "desktop/infrastructure/encryptedfile/encryptedfile.h"
 #include "platform/key_protection.h"

@@ -87,11 +87,10 @@ void Service::CloseCompletion() {
 }
 
 support::Result<std::shared_ptr<telvano::ChatModel>> Service::CompletionModel(const support::Context& ctx) {
-  std::string model, format;
+  std::string model;
   {
     std::lock_guard lock(mu_);
     model = model_;
-    format = completion_format_;
   }
   if (model.empty()) {
     return support::Fail(domain::WithDiagnostic(ErrorCode::kModelMissing, "setup", "cloud_model_missing",
@@ -103,7 +102,6 @@ support::Result<std::shared_ptr<telvano::ChatModel>> Service::CompletionModel(co
   if (!chat) {
     return support::Fail(domain::WithPhase("setup", NewError(code::kModels, "cloud_model_lookup", chat.error())));
   }
-  if (!format.empty()) (*chat)->Format = std::make_shared<telvano::WireFormat>(format, (*provider)->Name);
   return *chat;
 }
 

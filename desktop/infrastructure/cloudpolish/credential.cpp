@@ -2,8 +2,8 @@
 
 #include "core/support/json.h"
 #include "core/support/text.h"
+#include "desktop/infrastructure/accounterror/error.h"
 #include "desktop/infrastructure/cloudpolish/service.h"
-#include "desktop/internal/account/error.h"
 #include "platform/url.h"
 
 namespace tovami::cloudpolish {

@@ -11,13 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "desktop/infrastructure/cloudpolish/service.h"
-#include "desktop/internal/oauthloopback/oauthloopback.h"
+#include "desktop/infrastructure/oauthloopback/oauthloopback.h"
 #include "platform/credential_store.h"
 #include "platform/stored_files.h"
 #include "platform/testing/loopback_server.h"
+#include "testsupport/wait.h"
 
 namespace tovami::cloudpolish::testing {
 
@@ -150,7 +152,7 @@ class TestStore : public SecretStore {
       if (key == block_get) {
         blocked = true;
         cv.notify_all();
-        cv.wait(lock, [&] { return !block_get_active; });
+        EXPECT_TRUE(tovami::testsupport::WaitFor(cv, lock, [&] { return !block_get_active; }));
       }
       if (key == fail_get) return support::Fail(support::NewError("store unavailable"));
     }

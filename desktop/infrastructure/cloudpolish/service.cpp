@@ -56,11 +56,6 @@ void Service::SetReasoningFallback(bool on) {
   reasoning_fallback_ = on;
 }
 
-void Service::SetCompletionFormat(std::string format) {
-  std::lock_guard lock(mu_);
-  completion_format_ = std::move(format);
-}
-
 void Service::Set(const std::function<void(Status&)>& change, std::optional<std::uint64_t> generation) {
   Status copy;
   std::vector<Listener> listeners;

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/domain/ports/ports.h"
+#include "core/ports/ports.h"
 #include "core/support/clock.h"
 #include "core/support/context.h"
 #include "core/support/error.h"
@@ -173,7 +173,6 @@ class Service : public ports::Rewriter {
   void OnModelListFailure(ModelFailureListener listener);
   Status CurrentStatus();
   void SetReasoningFallback(bool on);
-  void SetCompletionFormat(std::string format);
 
   // Connection operations; the outcome is also published in the status.
   void Load();
@@ -248,7 +247,6 @@ class Service : public ports::Rewriter {
   std::shared_ptr<telvano::Provider> provider_;
   std::shared_ptr<telvano::TokenAuth> auth_;
   std::string model_;
-  std::string completion_format_;
   std::map<std::string, std::string> reasoning_floor_;
   bool reasoning_fallback_ = false;
   std::optional<support::CancelFunc> cancel_;

@@ -6,6 +6,7 @@
 
 #include "desktop/infrastructure/cloudpolish/fakes_test.h"
 #include "telvano/errors.h"
+#include "testsupport/wait.h"
 
 namespace tovami::cloudpolish {
 namespace {
@@ -330,13 +331,13 @@ TEST(CloudService, ListingEndsAtItsTimeLimit) {
     std::unique_lock lock(mu);
     entered = true;
     cv.notify_all();
-    cv.wait(lock, [&] { return release; });
+    EXPECT_TRUE(tovami::testsupport::WaitFor(cv, lock, [&] { return release; }));
     return Answer{200, ModelList({"late"})};
   });
   std::thread listing([&] { service.ListModels(); });
   {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return entered; });
+    ASSERT_TRUE(tovami::testsupport::WaitFor(cv, lock, [&] { return entered; }));
   }
   EXPECT_TRUE(service.CurrentStatus().Listing);
   clock.Advance(kListingLimit);
@@ -364,7 +365,7 @@ TEST(CloudService, LoadDoesNotOverwriteAConnectionMadeMeanwhile) {
   std::thread load([&] { f.service->Load(); });
   {
     std::unique_lock lock(f.store->mu);
-    f.store->cv.wait(lock, [&] { return f.store->blocked; });
+    ASSERT_TRUE(tovami::testsupport::WaitFor(f.store->cv, lock, [&] { return f.store->blocked; }));
   }
   ASSERT_EQ(f.service->ConnectKey("openai", "sk-o", ""), nullptr);
   {

@@ -8,7 +8,7 @@
 #include "core/support/text.h"
 #include "core/support/url_escape.h"
 #include "desktop/infrastructure/cloudpolish/service.h"
-#include "desktop/internal/oauthloopback/oauthloopback.h"
+#include "desktop/infrastructure/oauthloopback/oauthloopback.h"
 #include "telvano/value.h"
 
 namespace tovami::cloudpolish::chatgpt {

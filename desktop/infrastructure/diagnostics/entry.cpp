@@ -160,8 +160,6 @@ bool KnownModelInCatalog(std::string_view id) {
 }
 
 bool IsEventName(std::string_view name) { return In(kEvents, name); }
-bool IsOutcome(std::string_view name) { return In(kOutcomes, name); }
-bool IsDiagnosticsCode(std::string_view code) { return In(kCodes, code); }
 
 bool CloudModelsDiagnostic::Valid() const {
   static const Set failures = {"MODELS", "NETWORK", "REJECTED", "CANCELLED"};

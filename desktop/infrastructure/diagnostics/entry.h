@@ -11,7 +11,7 @@
 
 #include "core/contracts/contracts.h"
 #include "core/domain/errors.h"
-#include "core/domain/ports/ports.h"
+#include "core/ports/ports.h"
 #include "core/support/error.h"
 #include "core/support/json.h"
 #include "desktop/infrastructure/storeformat/storeformat.h"
@@ -115,8 +115,6 @@ std::string Encode(const Entry& entry);
 support::Result<Entry> Decode(std::string_view line);
 
 bool IsEventName(std::string_view name);
-bool IsOutcome(std::string_view name);
-bool IsDiagnosticsCode(std::string_view code);
 
 // The diagnostics code of a failure: "" for none, "CANCELLED" for a cancellation,
 // "REWRITE_TIMEOUT" for an expired deadline, a listed code of the first coded domain error,

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "core/contracts/contracts.h"
-#include "core/domain/ports/ports.h"
+#include "core/ports/ports.h"
 #include "core/support/clock.h"
 #include "core/support/error.h"
 #include "desktop/infrastructure/diagnostics/entry.h"

@@ -12,6 +12,7 @@
 
 #include "platform/testing/loopback_server.h"
 #include "testsupport/files.h"
+#include "testsupport/wait.h"
 
 namespace tovami::diagnostics {
 namespace {
@@ -59,7 +60,7 @@ struct DiagnosticsRecorder : ::testing::Test {
         std::unique_lock lock(gate_mu);
         waiting = held;
         gate_cv.notify_all();
-        gate_cv.wait(lock, [&] { return !held; });
+        EXPECT_TRUE(tovami::testsupport::WaitFor(gate_cv, lock, [&] { return !held; }));
         waiting = false;
       }
       return support::WallTime{} + std::chrono::nanoseconds(now.load());
@@ -118,7 +119,7 @@ TEST_F(DiagnosticsRecorder, AFullQueueDropsAndReportsTheCountBeforeTheNextEntry)
   r->Record(Event("hold_start"));  // taken by the writer, which then waits at the gate
   {
     std::unique_lock lock(gate_mu);
-    gate_cv.wait(lock, [&] { return waiting; });
+    ASSERT_TRUE(tovami::testsupport::WaitFor(gate_cv, lock, [&] { return waiting; }));
   }
   for (std::size_t i = 0; i < kQueueCapacity; ++i) r->Record(Event("hold_stop"));
   r->Record(Event("hold_cancel"));  // the 257th

@@ -16,7 +16,7 @@
 #include "core/application/keyboard_ranking.h"
 #include "core/contracts/contracts.h"
 #include "core/domain/keyboard.h"
-#include "core/domain/ports/ports.h"
+#include "core/ports/ports.h"
 #include "core/support/context.h"
 #include "core/support/sync.h"
 #include "desktop/infrastructure/imebridge/peer.h"

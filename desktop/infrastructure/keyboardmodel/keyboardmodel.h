@@ -13,7 +13,7 @@
 
 #include "core/contracts/contracts.h"
 #include "core/domain/errors.h"
-#include "core/domain/ports/ports.h"
+#include "core/ports/ports.h"
 #include "core/support/context.h"
 #include "models/catalog.h"
 #include "platform/ipc/child_process.h"

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ranker::testing::RandomModel;
+using ranker::testing::random_model;
 using ranker::testing::Storage;
 
 std::string Sha256(const std::string& bytes) {
@@ -72,12 +72,12 @@ class KeyboardModelTest : public ::testing::Test {
     fs::copy_file(TOVAMI_RANKER_PROGRAM, folder_ / "tovami-keyboard-ranker");
     model_.ID = "zindrel-4m-int8";
     model_.Name = "Zindrel";
-    Put(kPickModel, ranker::testing::WriteModel(RandomModel(40, 1, 2, 16, 24, Storage::F32, 21)));
-    Put(kScoreModel, ranker::testing::WriteModel(RandomModel(40, 2, 2, 16, 32, Storage::I8, 22)));
+    Put(kPickModel, ranker::testing::write_model(random_model(40, 1, 2, 16, 24, Storage::F32, 21)));
+    Put(kScoreModel, ranker::testing::write_model(random_model(40, 2, 2, 16, 32, Storage::I8, 22)));
   }
   void TearDown() override { fs::remove_all(dir_); }
   void Put(const std::string& name, const std::string& bytes) {
-    ASSERT_TRUE(ranker::testing::WriteFile((folder_ / name).string(), bytes));
+    ASSERT_TRUE(ranker::testing::write_file((folder_ / name).string(), bytes));
     model_.Files[name] = models::RemoteFile{"", Sha256(bytes), static_cast<std::int64_t>(bytes.size())};
   }
   std::string Fake(const std::string& mode) {

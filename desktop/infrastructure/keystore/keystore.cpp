@@ -1,6 +1,6 @@
 #include "desktop/infrastructure/keystore/keystore.h"
 
-#include "desktop/internal/account/error.h"
+#include "desktop/infrastructure/accounterror/error.h"
 
 namespace tovami::keystore {
 

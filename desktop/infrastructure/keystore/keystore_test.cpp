@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/internal/account/error.h"
+#include "desktop/infrastructure/accounterror/error.h"
 #include "platform/stored_files.h"
 #include "platform/testing/loopback_server.h"
 

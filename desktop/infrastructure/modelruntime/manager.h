@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/domain/model_selection.h"
-#include "core/domain/ports/ports.h"
+#include "core/ports/ports.h"
 #include "desktop/infrastructure/asr/streaming.h"
 #include "desktop/infrastructure/provision/store.h"
 #include "models/catalog.h"

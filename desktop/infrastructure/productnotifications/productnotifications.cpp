@@ -10,8 +10,6 @@
 
 namespace tovami::productnotifications {
 
-namespace rules = internal::productnotifications;
-
 namespace {
 
 using OJson = nlohmann::ordered_json;
@@ -143,9 +141,9 @@ support::Result<Client> Client::New(std::string_view origin, std::shared_ptr<pla
   return Client(*o, accounthttp::TransportOr(std::move(http)));
 }
 
-support::Result<Page> Client::Inbox(const support::Context& ctx, const Session& session,
+support::Result<Page> Client::Inbox(const support::Context& ctx, const accounthttp::Session& session,
                                     const std::string& cursor) const {
-  if (!cursor.empty() && !rules::ValidCursor(cursor)) return support::Fail(ErrPayload());
+  if (!cursor.empty() && !ValidCursor(cursor)) return support::Fail(ErrPayload());
   // Letters, digits, "_" and "-" need no form encoding.
   std::string query = cursor.empty() ? "" : "cursor=" + cursor + "&";
   query += "limit=20&productSlug=tovami";
@@ -176,12 +174,12 @@ support::Result<Page> Client::Inbox(const support::Context& ctx, const Session& 
   return page;
 }
 
-support::Result<Receipt> Client::SendReceipt(const support::Context& ctx, const Session& session,
+support::Result<Receipt> Client::SendReceipt(const support::Context& ctx, const accounthttp::Session& session,
                                              const std::string& message_id, const std::string& event,
                                              const std::string& action_id) const {
-  if (!rules::ValidMessageID(message_id)) return support::Fail(ErrPayload());
+  if (!ValidMessageID(message_id)) return support::Fail(ErrPayload());
   if (event == "action") {
-    if (!rules::ValidActionID(action_id)) return support::Fail(ErrPayload());
+    if (!ValidActionID(action_id)) return support::Fail(ErrPayload());
   } else if (event == "received" || event == "read" || event == "dismissed") {
     if (!action_id.empty()) return support::Fail(ErrPayload());
   } else {

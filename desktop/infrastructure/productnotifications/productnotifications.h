@@ -15,43 +15,25 @@
 #include "core/support/error.h"
 #include "core/support/json.h"
 #include "desktop/infrastructure/accounthttp/accounthttp.h"
+#include "desktop/infrastructure/productnotifications/messages.h"
+#include "desktop/infrastructure/productnotifications/service.h"
 #include "desktop/infrastructure/storeformat/storeformat.h"
-#include "desktop/internal/productnotifications/messages.h"
-#include "desktop/internal/productnotifications/service.h"
 #include "platform/http_client.h"
 
 namespace tovami::productnotifications {
-
-using Session = accounthttp::Session;
-using Time = storeformat::Time;
-
-// The records, errors and rules are the internal package's; a refused status is
-// "product_notification_http_<status>" and unwraps to ErrHTTP.
-using internal::productnotifications::Button;
-using internal::productnotifications::Ledger;
-using internal::productnotifications::Message;
-using internal::productnotifications::Page;
-using internal::productnotifications::Receipt;
-using internal::productnotifications::Record;
-using internal::productnotifications::ErrAuthorization;
-using internal::productnotifications::ErrHTTP;
-using internal::productnotifications::ErrPayload;
-using internal::productnotifications::ErrStore;
-using internal::productnotifications::NativeID;
-using internal::productnotifications::ValidateLedger;
-using internal::productnotifications::ValidatePage;
 
 inline constexpr std::int64_t kMaxLedgerBytes = 4194304;
 
 support::Result<std::string> EncodeLedger(const Ledger& ledger);
 support::Result<Ledger> DecodeLedger(std::string_view text);
 
+// A refused status is "product_notification_http_<status>" and unwraps to ErrHTTP.
 class Client {
  public:
   // Only https origins with a host, no user, query, fragment or path.
   static support::Result<Client> New(std::string_view origin, std::shared_ptr<platform::HttpClient> http = nullptr);
-  support::Result<Page> Inbox(const support::Context& ctx, const Session& session, const std::string& cursor) const;
-  support::Result<productnotifications::Receipt> SendReceipt(const support::Context& ctx, const Session& session,
+  support::Result<Page> Inbox(const support::Context& ctx, const accounthttp::Session& session, const std::string& cursor) const;
+  support::Result<Receipt> SendReceipt(const support::Context& ctx, const accounthttp::Session& session,
                                                              const std::string& message_id, const std::string& event,
                                                              const std::string& action_id) const;
   const std::string& Origin() const { return origin_; }
@@ -75,18 +57,18 @@ class Store {
 };
 
 // The client and the store as the notification service's inbox and repository.
-class ClientInbox : public internal::productnotifications::Inbox {
+class ClientInbox : public Inbox {
  public:
   explicit ClientInbox(Client client) : client_(std::move(client)) {}
-  support::Result<Page> Fetch(const support::Context& ctx, const internal::productnotifications::Session& session,
+  support::Result<Page> Fetch(const support::Context& ctx, const Session& session,
                               const std::string& cursor) override {
-    return client_.Inbox(ctx, Session{session.Issuer, session.Subject, session.Token}, cursor);
+    return client_.Inbox(ctx, accounthttp::Session{session.Issuer, session.Subject, session.Token}, cursor);
   }
   support::Result<Receipt> SendReceipt(const support::Context& ctx,
-                                       const internal::productnotifications::Session& session,
+                                       const Session& session,
                                        const std::string& message_id, const std::string& event,
                                        const std::string& action_id) override {
-    return client_.SendReceipt(ctx, Session{session.Issuer, session.Subject, session.Token}, message_id, event,
+    return client_.SendReceipt(ctx, accounthttp::Session{session.Issuer, session.Subject, session.Token}, message_id, event,
                                action_id);
   }
 
@@ -94,7 +76,7 @@ class ClientInbox : public internal::productnotifications::Inbox {
   Client client_;
 };
 
-class StoreRepository : public internal::productnotifications::Repository {
+class StoreRepository : public Repository {
  public:
   explicit StoreRepository(std::string path) : store_(std::move(path)) {}
   support::Result<Ledger> Load() override { return store_.Load(); }

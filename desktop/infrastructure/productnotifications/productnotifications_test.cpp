@@ -65,7 +65,7 @@ struct ProductNotificationsServer : ::testing::Test {
     c->Now = [] { return storeformat::ToWall(*storeformat::ParseTime("2026-12-26T00:00:00Z")); };
     return *c;
   }
-  Session Signed() { return Session{server.Base(), "user-1", "tok"}; }
+  accounthttp::Session Signed() { return accounthttp::Session{server.Base(), "user-1", "tok"}; }
 };
 
 TEST_F(ProductNotificationsServer, ReadsAValidInboxPage) {

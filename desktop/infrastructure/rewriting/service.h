@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/domain/errors.h"
-#include "core/domain/ports/ports.h"
+#include "core/ports/ports.h"
 #include "core/support/context.h"
 #include "desktop/infrastructure/llm/client/client.h"
 #include "desktop/infrastructure/llm/engine/engine.h"

@@ -14,6 +14,7 @@
 
 #include "desktop/infrastructure/browser/browser.h"
 #include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
 namespace tovami {
@@ -69,9 +70,8 @@ class PrivateBus {
 
 // xdg-open with a handler of our own in temporary XDG folders.
 TEST(UrlOpen, OpensThroughTheUsersHandler) {
-  char tmpl[] = "/tmp/tovami-urlopen-XXXXXX";
-  ASSERT_TRUE(mkdtemp(tmpl));
-  const fs::path root = tmpl;
+  testsupport::TempDir temp("tovami-urlopen");
+  const fs::path root = temp.Path();
   fs::create_directories(root / "data/applications");
   fs::create_directories(root / "config");
   const fs::path out = root / "opened.txt";
@@ -112,7 +112,6 @@ TEST(UrlOpen, OpensThroughTheUsersHandler) {
   EXPECT_NE(text.find("claude://chat/new\n"), std::string::npos) << text;
   EXPECT_NE(text.find("https://example.org/page\n"), std::string::npos) << text;
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the openers are reaped
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "platform/testing/loopback_server.h"
 #include "testsupport/files.h"
+#include "testsupport/wait.h"
 
 namespace tovami::usageupload {
 namespace {
@@ -152,7 +153,7 @@ TEST(UsageUploadClient, AStalledServerEndsTheReportAtTheLimit) {
   bool release = false;
   server.Server().Put("/api/v1/usage", [&](const httplib::Request&, httplib::Response& res) {
     std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
+    EXPECT_TRUE(tovami::testsupport::WaitFor(cv, lock, [&] { return release; }));
     res.status = 500;
   });
   server.Start();

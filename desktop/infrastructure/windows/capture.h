@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/domain/ports/ports.h"
+#include "core/ports/ports.h"
 #include "core/support/clock.h"
 #include "desktop/infrastructure/windows/paste_commit.h"
 #include "platform/desktop/desktop.h"

@@ -13,6 +13,7 @@
 #include "platform/desktop/testing/virtual_desktop.h"
 #include "testsupport/files.h"
 #include "platform/desktop/testing/focus.h"
+#include "testsupport/temp_dir.h"
 
 namespace tovami::windows {
 namespace {
@@ -73,12 +74,9 @@ TEST(ContextTrace, TextAndSnapshotCutOff) {
 class ScriptedReader : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tovami-reader-XXXXXX";
-    ASSERT_TRUE(mkdtemp(tmpl));
-    dir_ = tmpl;
+    dir_ = temp_.Path();
     marker_ = dir_ + "/go";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   support::Result<std::string> Run(const std::string& mode, ReadinessCheck check = {},
                                    std::chrono::nanoseconds start = 30s, std::chrono::nanoseconds walk = 30s,
                                    const support::Context& ctx = support::Context::Background()) {
@@ -87,6 +85,7 @@ class ScriptedReader : public ::testing::Test {
     return RunContextProcess(ctx, cmd, check, start, walk);
   }
   bool GotGo() const { return std::filesystem::exists(marker_); }
+  testsupport::TempDir temp_{"tovami-reader"};
   std::string dir_, marker_;
 };
 

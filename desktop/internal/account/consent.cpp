@@ -2,7 +2,7 @@
 #include <cctype>
 
 #include "core/support/url_escape.h"
-#include "desktop/internal/account/error.h"
+#include "desktop/infrastructure/accounterror/error.h"
 #include "desktop/internal/account/service.h"
 
 namespace tovami::account {

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "core/support/url_escape.h"
-#include "desktop/internal/account/error.h"
+#include "desktop/infrastructure/accounterror/error.h"
 #include "desktop/internal/center/center.h"
 #include "platform/url.h"
 

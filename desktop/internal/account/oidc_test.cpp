@@ -5,7 +5,7 @@
 #include <functional>
 #include <mutex>
 
-#include "desktop/internal/account/error.h"
+#include "desktop/infrastructure/accounterror/error.h"
 #include "desktop/internal/account/test_issuer.h"
 
 namespace tovami::account {

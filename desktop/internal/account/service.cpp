@@ -2,8 +2,8 @@
 
 #include <openssl/crypto.h>
 
-#include "desktop/internal/account/error.h"
-#include "desktop/internal/oauthloopback/oauthloopback.h"
+#include "desktop/infrastructure/accounterror/error.h"
+#include "desktop/infrastructure/oauthloopback/oauthloopback.h"
 
 namespace tovami::account {
 namespace {

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "desktop/infrastructure/accounterror/error.h"
 #include "desktop/infrastructure/keystore/keystore.h"
-#include "desktop/internal/account/error.h"
 #include "desktop/internal/account/test_issuer.h"
 #include "platform/stored_files.h"
 #include "testsupport/wait.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <regex>
 
-#include "desktop/internal/account/error.h"
+#include "desktop/infrastructure/accounterror/error.h"
 
 namespace tovami::account {
 namespace {

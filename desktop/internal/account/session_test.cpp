@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/internal/account/error.h"
+#include "desktop/infrastructure/accounterror/error.h"
 
 namespace tovami::account {
 namespace {

@@ -14,6 +14,7 @@
 
 #include "platform/desktop/testing/virtual_desktop.h"
 #include "platform/ui/gtk_host.h"
+#include "testsupport/wait.h"
 
 // Last: Xlib's macros (None, Bool, ...) would clash with the names above.
 #include <X11/Xlib.h>
@@ -52,14 +53,14 @@ void SetSystemPreferences(bool dark, bool reduced_motion) {
 }
 
 bool PumpUntil(const std::function<bool()>& done, double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    // A short timer keeps the wait from blocking when nothing else happens.
-    g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
-    g_main_context_iteration(nullptr, TRUE);
-  }
-  return true;
+  return testsupport::PumpUntil(
+      done,
+      [] {
+        // A short timer keeps the wait from blocking when nothing else happens.
+        g_timeout_add(5, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
+        g_main_context_iteration(nullptr, TRUE);
+      },
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double>(seconds)));
 }
 
 struct TestWindow::Impl {

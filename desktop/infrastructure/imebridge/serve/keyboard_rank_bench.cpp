@@ -26,12 +26,12 @@ struct Setup {
   std::unique_ptr<testing::Client> client;
 
   Setup() {
-    using ranker::testing::RandomModel;
+    using ranker::testing::random_model;
     using ranker::testing::Storage;
     fs::create_directories(dir);
     const std::string pick = (dir / "pick.safetensors").string(), score = (dir / "score.safetensors").string();
-    ranker::testing::WriteFile(pick, ranker::testing::WriteModel(RandomModel(400, 2, 4, 64, 64, Storage::I8, 1)));
-    ranker::testing::WriteFile(score, ranker::testing::WriteModel(RandomModel(400, 2, 4, 64, 64, Storage::I8, 2)));
+    ranker::testing::write_file(pick, ranker::testing::write_model(random_model(400, 2, 4, 64, 64, Storage::I8, 1)));
+    ranker::testing::write_file(score, ranker::testing::write_model(random_model(400, 2, 4, 64, 64, Storage::I8, 2)));
     worker = *keyboardmodel::OpenModels(support::Context::Background(), TOVAMI_RANKER_PROGRAM, pick, score);
     ime = std::make_unique<IME>(IMEOptions{(dir / "sock").string(), nullptr, nullptr, nullptr});
     ime->Listen();

@@ -198,11 +198,11 @@ TEST_F(ServeTest, TheInstalledVerifierRefusesAClientThatDoesNotMapAnInstalledBui
 }
 
 TEST_F(ServeTest, RanksThroughTheRealWorkerAndPublishesVocabulary) {
-  using ranker::testing::RandomModel;
+  using ranker::testing::random_model;
   using ranker::testing::Storage;
   const std::string pick = (dir_ / "pick.safetensors").string(), score = (dir_ / "score.safetensors").string();
-  ASSERT_TRUE(ranker::testing::WriteFile(pick, ranker::testing::WriteModel(RandomModel(40, 1, 2, 16, 24, Storage::F32, 5))));
-  ASSERT_TRUE(ranker::testing::WriteFile(score, ranker::testing::WriteModel(RandomModel(40, 1, 2, 16, 24, Storage::I8, 6))));
+  ASSERT_TRUE(ranker::testing::write_file(pick, ranker::testing::write_model(random_model(40, 1, 2, 16, 24, Storage::F32, 5))));
+  ASSERT_TRUE(ranker::testing::write_file(score, ranker::testing::write_model(random_model(40, 1, 2, 16, 24, Storage::I8, 6))));
   Serve serve(dir_.string(), "peer");
   auto listening = serve.Line();
   ASSERT_TRUE(listening);

@@ -249,15 +249,9 @@ support::Result<engine::Result> Client::Complete(const support::Context& ctx, co
   r.Chat = chat;
   auto reply = Call(ctx, std::move(r));
   if (!reply) return Fail(reply.error());
-  engine::Result out;
+  engine::Result out = protocol::ResultOf(std::move(*reply));
+  // A completion is no cleanup.
   out.Cleanup.Version.clear();
-  out.Text = std::move(reply->Text);
-  out.Truncated = reply->Truncated;
-  out.Cancelled = reply->Cancelled;
-  out.InputTokens = reply->InputTokens;
-  out.OutputTokens = reply->OutputTokens;
-  out.PrefillMs = reply->PrefillMs;
-  out.DecodeMs = reply->DecodeMs;
   return out;
 }
 

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "core/contracts/contracts.h"
-#include "core/domain/ports/ports.h"
+#include "core/ports/ports.h"
 #include "core/support/context.h"
 #include "core/support/error.h"
 #include "desktop/infrastructure/llm/engine/engine.h"

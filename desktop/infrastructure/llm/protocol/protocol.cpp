@@ -219,4 +219,40 @@ support::Result<std::optional<std::string>> LineReader::Next() {
   }
 }
 
+namespace {
+
+// The counts and flags a reply and an engine's result both hold, under the same names.
+template <class To, class From>
+void CopyCounts(To& to, const From& from) {
+  to.InputTokens = from.InputTokens;
+  to.ReusedTokens = from.ReusedTokens;
+  to.OutputTokens = from.OutputTokens;
+  to.PrefillMs = from.PrefillMs;
+  to.DecodeMs = from.DecodeMs;
+  to.FirstTokenMs = from.FirstTokenMs;
+  to.Truncated = from.Truncated;
+  to.Cancelled = from.Cancelled;
+}
+
+}  // namespace
+
+Response ReplyOf(const engine::Result& result) {
+  Response r;
+  r.OK = true;
+  r.Text = result.Text;
+  r.Cleanup = result.Cleanup;
+  r.Template = result.Template;
+  CopyCounts(r, result);
+  return r;
+}
+
+engine::Result ResultOf(Response reply) {
+  engine::Result out;
+  if (reply.Cleanup) out.Cleanup = std::move(*reply.Cleanup);
+  out.Text = std::move(reply.Text);
+  out.Template = std::move(reply.Template);
+  CopyCounts(out, reply);
+  return out;
+}
+
 }  // namespace tovami::llm::protocol

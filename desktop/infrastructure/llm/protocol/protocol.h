@@ -13,6 +13,7 @@
 #include "core/domain/rewrite_context.h"
 #include "core/domain/speech_cleanup.h"
 #include "core/support/error.h"
+#include "desktop/infrastructure/llm/engine/engine.h"
 #include "desktop/infrastructure/llm/prompt/chat_request.h"
 
 namespace tovami::llm::protocol {
@@ -72,6 +73,11 @@ std::string Encode(const Response& response);
 // Lenient: keys matched without regard to case, unknown keys ignored, missing keys zero.
 support::Result<Request> DecodeRequest(std::string_view line);
 support::Result<Response> DecodeResponse(std::string_view line);
+
+// An engine's result as a successful reply carries it, and a reply's result as the engine gave it
+// (a reply without a cleanup gives the default one).
+Response ReplyOf(const engine::Result& result);
+engine::Result ResultOf(Response reply);
 
 // The four-key context object: "Screen", "Before", "After", "History" (null when empty).
 nlohmann::ordered_json ContextJson(const domain::RewriteContext& context);

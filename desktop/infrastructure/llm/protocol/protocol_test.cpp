@@ -58,6 +58,45 @@ TEST(Protocol, ResponseRoundTripAndLenientReading) {
   EXPECT_FALSE(DecodeResponse("[1]"));
 }
 
+// Every field of an engine's result crosses the wire: through a reply, its line and back.
+TEST(Protocol, AnEngineResultCrossesTheWireWhole) {
+  engine::Result sent;
+  sent.Text = "Hello, world.";
+  sent.Cleanup = domain::CleanSpeech("hello world");
+  sent.Template = "chatml";
+  sent.InputTokens = 40;
+  sent.ReusedTokens = 31;
+  sent.OutputTokens = 5;
+  sent.PrefillMs = 12.5;
+  sent.DecodeMs = 30.25;
+  sent.FirstTokenMs = 14.5;
+  sent.Truncated = true;
+  sent.Cancelled = true;
+  const Response reply = ReplyOf(sent);
+  EXPECT_TRUE(reply.OK);
+  auto line = DecodeResponse(Encode(reply));
+  ASSERT_TRUE(line) << line.error()->Message();
+  const engine::Result got = ResultOf(*line);
+  EXPECT_EQ(got.Text, sent.Text);
+  EXPECT_EQ(got.Cleanup.Text, sent.Cleanup.Text);
+  EXPECT_EQ(got.Cleanup.Spans, sent.Cleanup.Spans);
+  EXPECT_EQ(got.Cleanup.Version, sent.Cleanup.Version);
+  EXPECT_EQ(got.Template, sent.Template);
+  EXPECT_EQ(got.InputTokens, sent.InputTokens);
+  EXPECT_EQ(got.ReusedTokens, sent.ReusedTokens);
+  EXPECT_EQ(got.OutputTokens, sent.OutputTokens);
+  EXPECT_EQ(got.PrefillMs, sent.PrefillMs);
+  EXPECT_EQ(got.DecodeMs, sent.DecodeMs);
+  EXPECT_EQ(got.FirstTokenMs, sent.FirstTokenMs);
+  EXPECT_EQ(got.Truncated, sent.Truncated);
+  EXPECT_EQ(got.Cancelled, sent.Cancelled);
+
+  // A reply without a cleanup gives the default one.
+  Response bare;
+  bare.OK = true;
+  EXPECT_EQ(ResultOf(bare).Cleanup.Version, domain::SpeechCleanup{}.Version);
+}
+
 TEST(Protocol, RequestDecodesChatAndContext) {
   Request r;
   r.ID = 2;

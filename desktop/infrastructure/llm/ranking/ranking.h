@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/contracts/contracts.h"
-#include "core/domain/ports/ports.h"
+#include "core/ports/ports.h"
 #include "core/support/context.h"
 #include "core/support/error.h"
 

@@ -15,6 +15,7 @@
 #include "desktop/ui/shared/copy/copy.h"
 #include "desktop/ui/shared/runtime/testing/recording_actions.h"
 #include "desktop/ui/shared/theme/theme.h"
+#include "testsupport/wait.h"
 
 namespace tovami::ui::signin {
 namespace {
@@ -317,7 +318,7 @@ TEST(SignInAvatar, TheFrameNeverWaitsForThePictureDecode) {
     ++gate.decodes;
     gate.on = std::this_thread::get_id();
     gate.cv.notify_all();
-    gate.cv.wait(lock, [&] { return gate.open; });
+    EXPECT_TRUE(tovami::testsupport::WaitFor(gate.cv, lock, [&] { return gate.open; }));
     return tk::RgbaImage{2, 2, std::vector<std::uint8_t>(16, 200)};
   });
   struct Restore {

@@ -50,8 +50,6 @@ support::WallTime WallNow(const tk::Frame& frame, const WallClock& clock) {
   return clock ? clock(frame.Time()) : std::chrono::system_clock::now();
 }
 
-Time SinceEpoch(support::WallTime t) { return std::chrono::duration_cast<Time>(t.time_since_epoch()); }
-
 void Transform(tk::Element e, float w, float h, float ox, float oy, float scale, float dx, float dy) {
   // The toolkit scales about the box's centre; moving by (origin − centre)·(1 − scale) puts
   // the fixed point at the origin instead.

@@ -21,8 +21,6 @@ tk::Color Ui(Color c);
 // Maps a frame's time (seconds) to wall time; empty: the system clock. Tests give one.
 using WallClock = std::function<support::WallTime(double frameTime)>;
 support::WallTime WallNow(const tk::Frame& frame, const WallClock& clock);
-// Nanoseconds since the Unix epoch, where the wall-clock loops take their place.
-Time SinceEpoch(support::WallTime t);
 
 // Draws the element scaled by `scale` about the point (ox, oy) of its w × h box (fractions),
 // then moved by (dx, dy); at once, with no animation.

@@ -272,28 +272,9 @@ void DrawMic(iso::Canvas& canvas, float x, float y, float w, float h, const MicP
 bool MicPicture::Show(float x, float y, float w, float h, float scale, const MicKey& key) {
   (void)x;
   (void)y;
-  const int pw = int(std::ceil(w * scale)), ph = int(std::ceil(h * scale));
-  const bool sameSize = pw == pixel_w_ && ph == pixel_h_;
-  if (created_ && sameSize && key == last_) return false;
-  if (!sameSize) {
-    images_[0].Resize(pw, ph);
-    images_[1].Resize(pw, ph);
-    pixel_w_ = pw;
-    pixel_h_ = ph;
-  }
-  const int target = 1 - drawn_;
-  canvas_.Begin(images_[target], {0, 0, w, h}, scale);
-  DrawMic(canvas_, 0, 0, w, h, key.pose, key.ink);
-  canvas_.End();
-  drawn_ = target;
-  if (!created_) {
-    sink_.Create(images_[target]);
-    created_ = true;
-  } else {
-    sink_.Update(images_[target]);
-  }
-  last_ = key;
-  return true;
+  return cache_.Show(w, h, scale, key, [&](iso::Canvas& canvas, const iso::Rect&) {
+    DrawMic(canvas, 0, 0, w, h, key.pose, key.ink);
+  });
 }
 
 }  // namespace tovami::ui::usage

@@ -8,6 +8,7 @@
 
 #include "desktop/ui/shared/iso/canvas.h"
 #include "desktop/ui/shared/iso/palette.h"
+#include "desktop/ui/shared/iso/picture_cache.h"
 #include "desktop/ui/shared/iso/prism.h"
 
 namespace tovami::ui::usage {
@@ -58,19 +59,13 @@ struct MicKey {
 // image not shown last.
 class MicPicture {
  public:
-  explicit MicPicture(iso::BitmapSink& sink) : sink_(sink) {}
+  explicit MicPicture(iso::BitmapSink& sink) : cache_(sink) {}
   bool Show(float x, float y, float w, float h, float scale, const MicKey& key);
-  iso::Canvas& Canvas() { return canvas_; }
-  const iso::Image& Last() const { return images_[drawn_]; }
+  iso::Canvas& Canvas() { return cache_.Canvas(); }
+  const iso::Image& Last() const { return cache_.Last(); }
 
  private:
-  iso::BitmapSink& sink_;
-  iso::Image images_[2];
-  int drawn_ = 1;
-  bool created_ = false;
-  int pixel_w_ = -1, pixel_h_ = -1;
-  iso::Canvas canvas_;
-  MicKey last_;
+  iso::PictureCache<MicKey> cache_;
 };
 
 // The pose a paint shows: the rest pose under reduced motion.

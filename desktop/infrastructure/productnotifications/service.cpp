@@ -1,9 +1,9 @@
-#include "desktop/internal/productnotifications/service.h"
+#include "desktop/infrastructure/productnotifications/service.h"
 
 #include <algorithm>
 #include <charconv>
 
-namespace tovami::internal::productnotifications {
+namespace tovami::productnotifications {
 
 namespace {
 
@@ -375,4 +375,4 @@ support::Err Service::Activate(const support::Context& caller, const std::string
   return nullptr;
 }
 
-}  // namespace tovami::internal::productnotifications
+}  // namespace tovami::productnotifications

@@ -1,4 +1,4 @@
-#include "desktop/internal/account/error.h"
+#include "desktop/infrastructure/accounterror/error.h"
 
 namespace tovami::account {
 

@@ -1,4 +1,4 @@
-#include "desktop/internal/oauthloopback/oauthloopback.h"
+#include "desktop/infrastructure/oauthloopback/oauthloopback.h"
 
 #include <httplib.h>
 #include <openssl/crypto.h>

@@ -12,9 +12,9 @@ struct CpuTimes {
   double wall_seconds = 0;  // a steady clock
   bool known = false;       // false when the system does not say (no /proc/stat)
 };
-CpuTimes ReadCpuTimes();
+CpuTimes read_cpu_times();
 
 // The processors other programs kept busy on average between two readings, at least 0.
-double BusyElsewhere(const CpuTimes& earlier, const CpuTimes& later);
+double busy_elsewhere(const CpuTimes& earlier, const CpuTimes& later);
 
 }  // namespace tovami::platform

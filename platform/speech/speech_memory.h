@@ -9,13 +9,13 @@ namespace tovami::platform {
 
 // The memory available for new allocations without swapping (MemAvailable of /proc/meminfo),
 // in bytes; 0 when the system does not say.
-uint64_t AvailableMemoryBytes();
+uint64_t available_memory_bytes();
 
 // Zeroed memory for weights that are read whole at every step: aligned to 2 MiB and asked for in
 // transparent huge pages, so that streaming it crosses fewer page walks (a file mapped from a
 // page cache of large folios reads as fast). Null when the system refuses the mapping.
-void* MapWeightMemory(size_t bytes);
-// Gives back memory of MapWeightMemory with the size it was asked for.
-void UnmapWeightMemory(void* memory, size_t bytes) noexcept;
+void* map_weight_memory(size_t bytes);
+// Gives back memory of map_weight_memory with the size it was asked for.
+void unmap_weight_memory(void* memory, size_t bytes) noexcept;
 
 }  // namespace tovami::platform

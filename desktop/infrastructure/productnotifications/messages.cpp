@@ -1,4 +1,4 @@
-#include "desktop/internal/productnotifications/messages.h"
+#include "desktop/infrastructure/productnotifications/messages.h"
 
 #include <openssl/sha.h>
 
@@ -10,7 +10,7 @@
 #include "platform/ip_address.h"
 #include "platform/url.h"
 
-namespace tovami::internal::productnotifications {
+namespace tovami::productnotifications {
 
 #define TOVAMI_FIXED_ERROR(name, text)                       \
   const support::Err& name() {                               \
@@ -211,4 +211,4 @@ std::string NativeID(std::string_view account, std::string_view message_id) {
   return "tovami.product." + Sha256Hex(input);
 }
 
-}  // namespace tovami::internal::productnotifications
+}  // namespace tovami::productnotifications

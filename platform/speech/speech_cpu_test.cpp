@@ -1,4 +1,4 @@
-#include "platform/speech_cpu.h"
+#include "platform/speech/speech_cpu.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -34,7 +34,7 @@ TEST(SpeechCpu, CountsTheAffinityMask) {
   EXPECT_EQ(confined, 1);
 }
 
-double CpuSecondsOf(pid_t pid) {
+double cpu_seconds_of(pid_t pid) {
   clockid_t clock;
   timespec t{};
   if (clock_getcpuclockid(pid, &clock) != 0 || clock_gettime(clock, &t) != 0) return -1;
@@ -42,7 +42,7 @@ double CpuSecondsOf(pid_t pid) {
 }
 
 TEST(SpeechCpu, AnotherProgramsWorkCountsAsBusyElsewhere) {
-  const CpuTimes before = ReadCpuTimes();
+  const CpuTimes before = read_cpu_times();
   ASSERT_TRUE(before.known);
   const pid_t parent = getpid();
   const pid_t child = fork();
@@ -55,14 +55,14 @@ TEST(SpeechCpu, AnotherProgramsWorkCountsAsBusyElsewhere) {
   }
   // Until the spinning program has had a second of processor time.
   double spun = 0;
-  while ((spun = CpuSecondsOf(child)) >= 0 && spun < 1.0) sched_yield();
-  const CpuTimes after = ReadCpuTimes();
+  while ((spun = cpu_seconds_of(child)) >= 0 && spun < 1.0) sched_yield();
+  const CpuTimes after = read_cpu_times();
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   ASSERT_GE(spun, 1.0);
   // Each processor's count is in whole ticks: allow a tick or two on each.
   const double slack = 2.0 * UsableCpuCount() / static_cast<double>(sysconf(_SC_CLK_TCK));
-  EXPECT_GE(BusyElsewhere(before, after) * (after.wall_seconds - before.wall_seconds), spun - slack);
+  EXPECT_GE(busy_elsewhere(before, after) * (after.wall_seconds - before.wall_seconds), spun - slack);
   EXPECT_GE(after.own_seconds, before.own_seconds);
 }
 

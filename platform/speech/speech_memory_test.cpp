@@ -1,4 +1,4 @@
-#include "platform/speech_memory.h"
+#include "platform/speech/speech_memory.h"
 
 #include <unistd.h>
 
@@ -15,13 +15,13 @@ namespace {
 
 TEST(SpeechMemory, AvailableIsBelowThePhysicalMemory) {
   const uint64_t physical = static_cast<uint64_t>(sysconf(_SC_PHYS_PAGES)) * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
-  const uint64_t available = AvailableMemoryBytes();
+  const uint64_t available = available_memory_bytes();
   EXPECT_GT(available, 0u);
   EXPECT_LT(available, physical);
 }
 
 // The VmFlags line of the mapping that holds `address` in /proc/self/smaps; empty when none does.
-std::string MappingFlags(uintptr_t address) {
+std::string mapping_flags(uintptr_t address) {
   std::ifstream smaps("/proc/self/smaps");
   std::string line;
   bool in = false;
@@ -40,7 +40,7 @@ std::string MappingFlags(uintptr_t address) {
   return "";
 }
 
-std::string TransparentHugePages() {
+std::string transparent_huge_pages() {
   std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
   std::string text;
   std::getline(in, text);
@@ -52,21 +52,21 @@ std::string TransparentHugePages() {
 TEST(SpeechMemory, WeightMemoryIsAlignedZeroedAndAsksForHugePages) {
   for (const size_t bytes : {size_t{1}, (size_t{2} << 20) + 3, size_t{5} << 20}) {
     SCOPED_TRACE(bytes);
-    auto* memory = static_cast<unsigned char*>(MapWeightMemory(bytes));
+    auto* memory = static_cast<unsigned char*>(map_weight_memory(bytes));
     ASSERT_NE(memory, nullptr);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(memory) % (size_t{2} << 20), 0u);
     EXPECT_EQ(memory[0], 0);
     EXPECT_EQ(memory[bytes - 1], 0);
     std::memset(memory, 0x5a, bytes);
     EXPECT_EQ(memory[bytes - 1], 0x5a);
-    const std::string thp = TransparentHugePages();
+    const std::string thp = transparent_huge_pages();
     if (!thp.empty() && thp.find("[never]") == std::string::npos) {
-      EXPECT_NE(MappingFlags(reinterpret_cast<uintptr_t>(memory)).find(" hg"), std::string::npos);
+      EXPECT_NE(mapping_flags(reinterpret_cast<uintptr_t>(memory)).find(" hg"), std::string::npos);
     }
-    UnmapWeightMemory(memory, bytes);
+    unmap_weight_memory(memory, bytes);
   }
-  EXPECT_EQ(MapWeightMemory(0), nullptr);
-  UnmapWeightMemory(nullptr, 0);
+  EXPECT_EQ(map_weight_memory(0), nullptr);
+  unmap_weight_memory(nullptr, 0);
 }
 
 }  // namespace

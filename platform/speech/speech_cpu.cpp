@@ -1,4 +1,4 @@
-#include "platform/speech_cpu.h"
+#include "platform/speech/speech_cpu.h"
 
 #include <sched.h>
 #include <time.h>
@@ -11,7 +11,7 @@
 namespace tovami::platform {
 namespace {
 
-double ClockSeconds(clockid_t clock) {
+double clock_seconds(clockid_t clock) {
   timespec now{};
   if (clock_gettime(clock, &now) != 0) return 0;
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
@@ -19,10 +19,10 @@ double ClockSeconds(clockid_t clock) {
 
 }  // namespace
 
-CpuTimes ReadCpuTimes() {
+CpuTimes read_cpu_times() {
   CpuTimes times;
-  times.wall_seconds = ClockSeconds(CLOCK_MONOTONIC);
-  times.own_seconds = ClockSeconds(CLOCK_PROCESS_CPUTIME_ID);
+  times.wall_seconds = clock_seconds(CLOCK_MONOTONIC);
+  times.own_seconds = clock_seconds(CLOCK_PROCESS_CPUTIME_ID);
   cpu_set_t set;
   CPU_ZERO(&set);
   const bool masked = sched_getaffinity(0, sizeof(set), &set) == 0;
@@ -52,7 +52,7 @@ CpuTimes ReadCpuTimes() {
   return times;
 }
 
-double BusyElsewhere(const CpuTimes& earlier, const CpuTimes& later) {
+double busy_elsewhere(const CpuTimes& earlier, const CpuTimes& later) {
   const double wall = later.wall_seconds - earlier.wall_seconds;
   if (!earlier.known || !later.known || wall <= 0) return 0;
   const double others = (later.busy_seconds - earlier.busy_seconds) - (later.own_seconds - earlier.own_seconds);

@@ -1,4 +1,4 @@
-#include "platform/speech_memory.h"
+#include "platform/speech/speech_memory.h"
 
 #include <sys/mman.h>
 
@@ -10,7 +10,7 @@
 
 namespace tovami::platform {
 
-uint64_t AvailableMemoryBytes() {
+uint64_t available_memory_bytes() {
   std::istringstream in(ReadProcFile("/proc/meminfo").value_or(""));
   std::string line;
   while (std::getline(in, line)) {
@@ -28,13 +28,13 @@ namespace {
 
 constexpr size_t kHugePage = size_t{2} << 20;
 
-size_t RoundUp(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+size_t round_up(size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
 
 }  // namespace
 
-void* MapWeightMemory(size_t bytes) {
+void* map_weight_memory(size_t bytes) {
   if (bytes == 0 || bytes > SIZE_MAX - 2 * kHugePage) return nullptr;
-  const size_t size = RoundUp(bytes);
+  const size_t size = round_up(bytes);
   // One page more than needed, then the ends cut off so that the rest starts on a 2 MiB boundary.
   void* mapped = mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) return nullptr;
@@ -48,8 +48,8 @@ void* MapWeightMemory(size_t bytes) {
   return reinterpret_cast<void*>(aligned);
 }
 
-void UnmapWeightMemory(void* memory, size_t bytes) noexcept {
-  if (memory != nullptr && bytes != 0) munmap(memory, RoundUp(bytes));
+void unmap_weight_memory(void* memory, size_t bytes) noexcept {
+  if (memory != nullptr && bytes != 0) munmap(memory, round_up(bytes));
 }
 
 }  // namespace tovami::platform

@@ -13,7 +13,7 @@
 #include "core/support/error.h"
 #include "desktop/infrastructure/storeformat/storeformat.h"
 
-namespace tovami::internal::productnotifications {
+namespace tovami::productnotifications {
 
 using Time = storeformat::Time;
 
@@ -111,4 +111,4 @@ support::Err ValidateLedger(const Ledger& ledger);
 // "tovami.product." and the hex SHA-256 of the account key, a zero byte and the message id.
 std::string NativeID(std::string_view account, std::string_view message_id);
 
-}  // namespace tovami::internal::productnotifications
+}  // namespace tovami::productnotifications

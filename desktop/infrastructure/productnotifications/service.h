@@ -14,9 +14,9 @@
 #include "core/support/clock.h"
 #include "core/support/context.h"
 #include "core/support/error.h"
-#include "desktop/internal/productnotifications/messages.h"
+#include "desktop/infrastructure/productnotifications/messages.h"
 
-namespace tovami::internal::productnotifications {
+namespace tovami::productnotifications {
 
 // The account server's notification list and receipts.
 class Inbox {
@@ -121,4 +121,4 @@ class Service {
   Status status_;
 };
 
-}  // namespace tovami::internal::productnotifications
+}  // namespace tovami::productnotifications

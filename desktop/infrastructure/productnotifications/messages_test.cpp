@@ -1,8 +1,8 @@
-#include "desktop/internal/productnotifications/messages.h"
+#include "desktop/infrastructure/productnotifications/messages.h"
 
 #include <gtest/gtest.h>
 
-namespace tovami::internal::productnotifications {
+namespace tovami::productnotifications {
 namespace {
 
 using namespace std::chrono_literals;
@@ -158,4 +158,4 @@ TEST(ProductMessages, IdentifiersAndLedger) {
 }
 
 }  // namespace
-}  // namespace tovami::internal::productnotifications
+}  // namespace tovami::productnotifications

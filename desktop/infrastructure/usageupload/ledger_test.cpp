@@ -1,4 +1,4 @@
-#include "desktop/internal/usageupload/ledger.h"
+#include "desktop/infrastructure/usageupload/ledger.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "desktop/internal/productnotifications/service.h"
+#include "desktop/infrastructure/productnotifications/service.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "desktop/infrastructure/productnotifications/productnotifications.h"
 #include "platform/testing/loopback_server.h"
 
-namespace tovami::internal::productnotifications {
+namespace tovami::productnotifications {
 namespace {
 
 using namespace std::chrono_literals;
@@ -323,4 +323,4 @@ TEST_F(ServiceTest, AFullLedgerEvictsTheOldestDeliveredRecordOrRefuses) {
 }
 
 }  // namespace
-}  // namespace tovami::internal::productnotifications
+}  // namespace tovami::productnotifications
