@@ -149,6 +149,8 @@ struct Filter {
 class Stretch {
  public:
   const float* fill(const float* data, int64_t first, int64_t count, int64_t start, int64_t span) {
+    // Where the input covers the stretch, it is read where it lies.
+    if (start >= first && start + span <= first + count) return data + (start - first);
     storage_.resize(static_cast<size_t>(span));
     float* copy = storage_.data();
     const int64_t lo = std::clamp<int64_t>(first - start, 0, span);
@@ -474,8 +476,17 @@ void StreamResampler::push(const float* samples, size_t count, std::vector<float
   buffer_.insert(buffer_.end(), samples, samples + count);
   input_count_ += static_cast<int64_t>(count);
   const int64_t owed = resampler_.output_count(input_count_);
-  int64_t ready = output_count_;
-  while (ready < owed && resampler_.first_input(ready) + resampler_.taps() <= input_count_) ++ready;
+  // The outputs whose taps all lie in the input so far: a first tap's index never falls as the
+  // output's grows, so they are the ones before the first output whose last tap is still owed.
+  int64_t ready = output_count_, late = owed;
+  while (ready < late) {
+    const int64_t k = ready + (late - ready) / 2;
+    if (resampler_.first_input(k) + resampler_.taps() <= input_count_) {
+      ready = k + 1;
+    } else {
+      late = k;
+    }
+  }
   emit(ready, output);
   const int64_t period = output_count_ / resampler_.phases();
   const int64_t keep_from =
