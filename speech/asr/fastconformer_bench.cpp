@@ -5,7 +5,8 @@
 // as the encoder has frames. Counters: feat_ms and dec_ms (features and decoding of the file,
 // which emits `tokens`), enc_ms/s, enc_faults (minor page faults of an encode), rtf, llama_rtf,
 // rtf/llama_rtf, and each stage's time over the same prefill (features/llama, encoder/llama,
-// decoding/llama, which add up to rtf/llama_rtf), with enc_nodes, the encoder graph's nodes (each
+// decoding/llama); the ratios are medians over five iterations, in each of which both sides run,
+// taking turns at going first; with enc_nodes, the encoder graph's nodes (each
 // a barrier of all threads); pool_dec_ms, the same decoding's graphs on the encoder's pool, with
 // decoding/pool and same_as_pool (1 when both gave the same tokens, frames and durations).
 // BM_FastConformerNodes times the encoder graph's nodes one by one and prints their times summed
@@ -143,6 +144,9 @@ void BM_FastConformer(benchmark::State& state) {
   double encoder_faults = 0, pool_seconds = 0;
   bool same = true;
   int runs = 0;
+  // Each iteration's ratios, whose medians are the counters: one run's figure then holds from
+  // run to run on a machine whose load comes and goes.
+  std::vector<double> whole_ratios, feature_ratios, encoder_ratios, decoding_ratios;
   int64_t frames = 0;
   size_t tokens = 0;
   // One untimed run of each side first, so that neither's timed run is a process's first touch
@@ -153,6 +157,7 @@ void BM_FastConformer(benchmark::State& state) {
     const std::vector<float> encoded =
         model.encode_span(features, model.samples_to_frames(static_cast<int64_t>(m.audio.size())));
     benchmark::DoNotOptimize(model.decode(encoded, decoding, 1, {}).tokens.data());
+    frames = static_cast<int64_t>(encoded.size()) / 640;
     ours.pause();
     m.llama->resume();
     std::vector<int32_t> ids(encoded.size() / 640);
@@ -161,20 +166,30 @@ void BM_FastConformer(benchmark::State& state) {
     m.llama->pause();
   }
   for (auto _ : state) {
+    // The sides take turns at going first.
+    auto time_llama = [&] {
+      m.llama->resume();
+      std::vector<int32_t> ids(static_cast<size_t>(frames));
+      for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int32_t>(i % 1000 + 1);
+      const double seconds = m.llama->prefill_seconds(ids);
+      m.llama->pause();
+      return seconds;
+    };
+    const double llama_first = runs % 2 == 1 ? time_llama() : 0;
     ours.resume();
     const Clock::time_point t0 = Clock::now();
     const std::vector<float> features = model.compute_features(m.audio);
     const int64_t count = model.samples_to_frames(static_cast<int64_t>(m.audio.size()));
     const Clock::time_point t1 = Clock::now();
-    feature_seconds += std::chrono::duration<double>(t1 - t0).count();
+    const double feature_time = std::chrono::duration<double>(t1 - t0).count();
     const double faults = bench::minor_page_faults();
     const std::vector<float> encoded = model.encode_span(features, count);
-    encoder_seconds += seconds_since(t1);
+    const double encoder_time = seconds_since(t1);
     encoder_faults += bench::minor_page_faults() - faults;
     const Clock::time_point t2 = Clock::now();
     const fastconformer::Decoding d = model.decode(encoded, decoding, 1, {});
-    decoding_seconds += seconds_since(t2);
-    whole_seconds += seconds_since(t0);
+    const double decoding_time = seconds_since(t2);
+    const double whole_time = seconds_since(t0);
     benchmark::DoNotOptimize(d.tokens.data());
     // The same decoding step by step on the encoder's pool, as it ran before it had a thread
     // of its own.
@@ -184,15 +199,24 @@ void BM_FastConformer(benchmark::State& state) {
     pool_seconds += seconds_since(t3);
     same = same && pooled.tokens == d.tokens && pooled.frames == d.frames && pooled.durations == d.durations;
     tokens = d.tokens.size();
-    frames = static_cast<int64_t>(encoded.size()) / 640;
     ours.pause();
-    m.llama->resume();
-    std::vector<int32_t> ids(static_cast<size_t>(frames));
-    for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int32_t>(i % 1000 + 1);
-    llama_seconds += m.llama->prefill_seconds(ids);
-    m.llama->pause();
+    const double llama_time = runs % 2 == 1 ? llama_first : time_llama();
+    feature_seconds += feature_time;
+    encoder_seconds += encoder_time;
+    decoding_seconds += decoding_time;
+    whole_seconds += whole_time;
+    llama_seconds += llama_time;
+    whole_ratios.push_back(whole_time / llama_time);
+    feature_ratios.push_back(feature_time / llama_time);
+    encoder_ratios.push_back(encoder_time / llama_time);
+    decoding_ratios.push_back(decoding_time / llama_time);
     ++runs;
   }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  };
   const double rtf = whole_seconds / runs / audio_seconds;
   const double llama_rtf = llama_seconds / runs / audio_seconds;
   state.counters["frames"] = static_cast<double>(frames);
@@ -204,10 +228,10 @@ void BM_FastConformer(benchmark::State& state) {
   state.counters["enc_faults"] = encoder_faults / runs;
   state.counters["rtf"] = rtf;
   state.counters["llama_rtf"] = llama_rtf;
-  state.counters["rtf/llama_rtf"] = rtf / llama_rtf;
-  state.counters["features/llama"] = feature_seconds / llama_seconds;
-  state.counters["encoder/llama"] = encoder_seconds / llama_seconds;
-  state.counters["decoding/llama"] = decoding_seconds / llama_seconds;
+  state.counters["rtf/llama_rtf"] = median(whole_ratios);
+  state.counters["features/llama"] = median(feature_ratios);
+  state.counters["encoder/llama"] = median(encoder_ratios);
+  state.counters["decoding/llama"] = median(decoding_ratios);
   state.counters["pool_dec_ms"] = pool_seconds / runs * 1000.0;
   state.counters["decoding/pool"] = decoding_seconds / pool_seconds;
   state.counters["same_as_pool"] = same ? 1 : 0;
@@ -332,7 +356,7 @@ BENCHMARK(BM_FastConformer)
     ->Args({7, 4, 0})
     ->Args({7, 8, 0})
     ->Args({7, 8, 1})
-    ->Iterations(1)
+    ->Iterations(5)
     ->Unit(benchmark::kSecond);
 
 }  // namespace

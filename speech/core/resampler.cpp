@@ -134,6 +134,64 @@ SPEECH_RESAMPLER_INLINE void some_blocks(int n, const float* const* x, const flo
   blocks<V, A>(x, t, rows, halves, sums);
 }
 
+// blocks<V, N> for two table entries at once, N blocks each (x[0 .. N) over t0, x[N .. 2N) over
+// t1), so that a piece of input with few cycles keeps as many sums in flight as a long one. Every
+// row's every part is summed: a lane's coefficients outside its own rows are zeros, whose
+// products leave a sum as it is (a sum that starts at +0 never becomes -0), so each lane gives
+// what blocks gives.
+template <class V, int N>
+SPEECH_RESAMPLER_INLINE void paired_blocks(const float* const* x, const float* t0, const float* t1, int64_t rows,
+                                           double* sums) {
+  constexpr int parts = parts_of<V>;
+  constexpr int width = sizeof(V) / sizeof(float);
+  double total[2 * N][block_lanes] = {};
+  for (int64_t r0 = 0; r0 < rows; r0 += flush_rows) {
+    const int64_t r1 = std::min(rows, r0 + flush_rows);
+    V a[2 * N][parts];
+#pragma GCC unroll 16
+    for (int g = 0; g < 2 * N; ++g) {
+#pragma GCC unroll 16
+      for (int p = 0; p < parts; ++p) a[g][p] = V{};
+    }
+    for (int64_t r = r0; r < r1; ++r) {
+      V row0[parts], row1[parts];
+#pragma GCC unroll 16
+      for (int p = 0; p < parts; ++p) {
+        row0[p] = load<V>(t0 + r * block_lanes + p * width);
+        row1[p] = load<V>(t1 + r * block_lanes + p * width);
+      }
+#pragma GCC unroll 16
+      for (int g = 0; g < N; ++g) {
+        const float v0 = x[g][r];
+        const float v1 = x[N + g][r];
+#pragma GCC unroll 16
+        for (int p = 0; p < parts; ++p) {
+          a[g][p] += row0[p] * v0;
+          a[N + g][p] += row1[p] * v1;
+        }
+      }
+    }
+#pragma GCC unroll 16
+    for (int g = 0; g < 2 * N; ++g) {
+      float part[block_lanes];
+      std::memcpy(part, a[g], sizeof part);
+#pragma GCC unroll 16
+      for (int64_t l = 0; l < block_lanes; ++l) total[g][l] += static_cast<double>(part[l]);
+    }
+  }
+  std::memcpy(sums, total, sizeof(double) * 2 * N * block_lanes);
+}
+
+// paired_blocks<V, n> for 0 < n <= N.
+template <class V, int N>
+SPEECH_RESAMPLER_INLINE void some_paired_blocks(int n, const float* const* x, const float* t0, const float* t1,
+                                                int64_t rows, double* sums) {
+  if constexpr (N > 1) {
+    if (n < N) return some_paired_blocks<V, N - 1>(n, x, t0, t1, rows, sums);
+  }
+  paired_blocks<V, N>(x, t0, t1, rows, sums);
+}
+
 struct Filter {
   // Outputs and inputs of one cycle of the table, its blocks and their rows.
   int64_t outputs, inputs, blocks, rows;
@@ -149,6 +207,8 @@ struct Filter {
 class Stretch {
  public:
   const float* fill(const float* data, int64_t first, int64_t count, int64_t start, int64_t span) {
+    // Where the input covers the stretch, it is read where it lies.
+    if (start >= first && start + span <= first + count) return data + (start - first);
     storage_.resize(static_cast<size_t>(span));
     float* copy = storage_.data();
     const int64_t lo = std::clamp<int64_t>(first - start, 0, span);
@@ -186,17 +246,38 @@ SPEECH_RESAMPLER_INLINE void run(const Filter& f, int64_t k0, int64_t k1, const 
     const int64_t start = c0 * f.inputs + f.origins[0];
     const int64_t span = (c1 - 1) * f.inputs + last_origin + f.rows - start;
     const float* stretch = buffer.fill(data, first, count, start, span);
+    // Cycles of this chunk whose block j has an output in k0 .. k1.
+    auto q_lo = [&](int64_t j) { return std::max(c0, (k0 - block_lanes * j - block_lanes + f.outputs) / f.outputs); };
+    auto q_hi = [&](int64_t j) { return std::min(c1, (k1 - block_lanes * j + f.outputs - 1) / f.outputs); };
     for (int64_t j = 0; j < f.blocks; ++j) {
       const int64_t in_cycle = block_lanes * j;
-      // Cycles of this chunk whose block j has an output in k0 .. k1.
-      const int64_t q_lo = std::max(c0, (k0 - in_cycle - block_lanes + f.outputs) / f.outputs);
-      const int64_t q_hi = std::min(c1, (k1 - in_cycle + f.outputs - 1) / f.outputs);
       const float* t = f.table + j * f.rows * block_lanes;
       const float* from = stretch + f.origins[j] - f.origins[0] - c0 * f.inputs;
       const float* x[A];
       double sums[A * block_lanes];
-      for (int64_t q = q_lo; q < q_hi; q += A) {
-        const int n = static_cast<int>(std::min<int64_t>(A, q_hi - q));
+      // A piece of a stream holds a few cycles: two neighbouring blocks of as few cycles each are
+      // taken together. Not for the baseline's four-part rows, which would not fit the registers.
+      if constexpr (A >= 2 && parts_of<V> <= 2) {
+        const int64_t n = q_hi(j) - q_lo(j);
+        if (n > 0 && 2 * n <= A && j + 1 < f.blocks && q_hi(j + 1) - q_lo(j + 1) == n) {
+          const float* from1 = stretch + f.origins[j + 1] - f.origins[0] - c0 * f.inputs;
+          const int64_t q0 = q_lo(j), q1 = q_lo(j + 1);
+          for (int g = 0; g < n; ++g) {
+            x[g] = from + (q0 + g) * f.inputs;
+            x[n + g] = from1 + (q1 + g) * f.inputs;
+          }
+          some_paired_blocks<V, A / 2>(static_cast<int>(n), x, t, t + f.rows * block_lanes, f.rows, sums);
+          for (int g = 0; g < n; ++g) {
+            put(f, (q0 + g) * f.outputs + in_cycle, in_cycle, sums + g * block_lanes, k0, k1, out);
+            put(f, (q1 + g) * f.outputs + in_cycle + block_lanes, in_cycle + block_lanes,
+                sums + (n + g) * block_lanes, k0, k1, out);
+          }
+          ++j;
+          continue;
+        }
+      }
+      for (int64_t q = q_lo(j), q_end = q_hi(j); q < q_end; q += A) {
+        const int n = static_cast<int>(std::min<int64_t>(A, q_end - q));
         for (int g = 0; g < n; ++g) x[g] = from + (q + g) * f.inputs;
         some_blocks<V, A>(n, x, t, f.rows, f.halves + 2 * j, sums);
         for (int g = 0; g < n; ++g) {
@@ -474,8 +555,17 @@ void StreamResampler::push(const float* samples, size_t count, std::vector<float
   buffer_.insert(buffer_.end(), samples, samples + count);
   input_count_ += static_cast<int64_t>(count);
   const int64_t owed = resampler_.output_count(input_count_);
-  int64_t ready = output_count_;
-  while (ready < owed && resampler_.first_input(ready) + resampler_.taps() <= input_count_) ++ready;
+  // The outputs whose taps all lie in the input so far: a first tap's index never falls as the
+  // output's grows, so they are the ones before the first output whose last tap is still owed.
+  int64_t ready = output_count_, late = owed;
+  while (ready < late) {
+    const int64_t k = ready + (late - ready) / 2;
+    if (resampler_.first_input(k) + resampler_.taps() <= input_count_) {
+      ready = k + 1;
+    } else {
+      late = k;
+    }
+  }
   emit(ready, output);
   const int64_t period = output_count_ / resampler_.phases();
   const int64_t keep_from =
