@@ -10,7 +10,7 @@
 #include <random>
 #include <string_view>
 
-#include "platform/speech_page.h"
+#include "platform/speech/speech_page.h"
 #include "speech/core/text.h"
 #include "speech/server/speech_body.h"
 #include "speech/worker/json.h"
@@ -55,7 +55,7 @@ class TemporaryFile {
   const std::filesystem::path& path() const { return path_; }
   // False when the file could not be made whole; what was made is removed with the object.
   bool write(std::string_view bytes) {
-    return tovami::platform::WriteNewPrivateFile(path_.string(), bytes, &made_) == nullptr;
+    return tovami::platform::write_new_private_file(path_.string(), bytes, &made_) == nullptr;
   }
 
  private:
@@ -269,7 +269,7 @@ void add_recorded_voice(ModelTable& table, const httplib::Request& request, http
 }
 
 void open_browser(const std::string& address) {
-  tovami::platform::OpenInBrowser(address, [](int status) {
+  tovami::platform::open_in_browser(address, [](int status) {
     if (status == 0) return;
     server_log_line("Cannot open a browser (error " + std::to_string(status) + "); open the address above in one");
   });

@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/speech_page.h"
+#include "platform/speech/speech_page.h"
 #include "speech/server/page_files.h"
 #include "speech/server/server_test_support.h"
 #include "speech/testing/file_bytes.h"
@@ -1005,7 +1005,7 @@ TEST(PageVoices, ARecordingFileIsMadeNewAndOwnerOnlyAndNeverReplacesOrFollowsWha
   bool created = false;
   const std::string path = dir.file("speech-0000000000000000.wav");
   const mode_t mask = ::umask(0);
-  const tovami::support::Err made = tovami::platform::WriteNewPrivateFile(path, "RIFF....WAVE", &created);
+  const tovami::support::Err made = tovami::platform::write_new_private_file(path, "RIFF....WAVE", &created);
   ::umask(mask);
   ASSERT_EQ(made, nullptr);
   EXPECT_TRUE(created);
@@ -1014,13 +1014,13 @@ TEST(PageVoices, ARecordingFileIsMadeNewAndOwnerOnlyAndNeverReplacesOrFollowsWha
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // A file there already is neither written nor claimed.
-  EXPECT_NE(tovami::platform::WriteNewPrivateFile(path, "other", &created), nullptr);
+  EXPECT_NE(tovami::platform::write_new_private_file(path, "other", &created), nullptr);
   EXPECT_FALSE(created);
   EXPECT_EQ(ReadFile(path), "RIFF....WAVE");
   // Nor is a link, whether or not its target exists.
   const std::string target = dir.file("target"), link = dir.file("link.wav");
   fs::create_symlink(target, link);
-  EXPECT_NE(tovami::platform::WriteNewPrivateFile(link, "x", &created), nullptr);
+  EXPECT_NE(tovami::platform::write_new_private_file(link, "x", &created), nullptr);
   EXPECT_FALSE(created);
   EXPECT_FALSE(fs::exists(target));
 }

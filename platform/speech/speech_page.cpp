@@ -1,4 +1,4 @@
-#include "platform/speech_page.h"
+#include "platform/speech/speech_page.h"
 
 #include "platform/process/process_start.h"
 
@@ -15,7 +15,7 @@
 
 namespace tovami::platform {
 
-void OpenInBrowser(const std::string& address, std::function<void(int status)> done) {
+void open_in_browser(const std::string& address, std::function<void(int status)> done) {
   auto program = ResolveProgram("xdg-open");
   if (!program) {
     done(127);
@@ -40,7 +40,7 @@ void OpenInBrowser(const std::string& address, std::function<void(int status)> d
   }).detach();
 }
 
-support::Err WriteNewPrivateFile(const std::string& path, std::string_view bytes, bool* created) {
+support::Err write_new_private_file(const std::string& path, std::string_view bytes, bool* created) {
   *created = false;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return support::NewError("cannot create " + path + ": " + std::strerror(errno));
