@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -895,17 +896,26 @@ TEST(PageVoices, AddsAVoiceFromARecordingAndRefusesAllElseLeavingNoTemporaryFile
   EXPECT_EQ(spoken->status, 200) << spoken->body;
 }
 
-TEST(PageVoices, NamesAreShortAndPrintableAndAModelTakesABoundedNumber) {
-  PageServer s;
-  fixtures::TestModel speaker{"irodori-tts", "Test Speaker"};
-  const std::string tts = fixtures::write_test_model(s.dir_.path(), speaker, "tts.gguf");
-  ASSERT_TRUE(s.start({tts}, {}, SPEECH_TESTING_PROGRAM)) << s.log();
-  auto c = s.client();
-  const std::string recording = wave_bytes(1600);
-  const auto add = [&](const std::string& name) {
-    return c.Post("/speech/voices", httplib::UploadFormDataItems{{"name", name, "", ""},
+// The page with one synthesis model, where a test adds voices by name from one recording.
+class VoiceNames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fixtures::TestModel speaker{"irodori-tts", "Test Speaker"};
+    const std::string tts = fixtures::write_test_model(s.dir_.path(), speaker, "tts.gguf");
+    ASSERT_TRUE(s.start({tts}, {}, SPEECH_TESTING_PROGRAM)) << s.log();
+    c = std::make_unique<httplib::Client>(s.client());
+  }
+  httplib::Result add(const std::string& name) {
+    return c->Post("/speech/voices", httplib::UploadFormDataItems{{"name", name, "", ""},
                                                                  {"file", recording, "v.wav", "audio/wav"}});
-  };
+  }
+
+  PageServer s;
+  std::unique_ptr<httplib::Client> c;  // once the server has started
+  const std::string recording = wave_bytes(1600);
+};
+
+TEST_F(VoiceNames, NamesAreShortAndPrintableAndAModelTakesABoundedNumber) {
   // Besides controls and slashes: text read backwards (U+202E), invisible (U+200B, U+FEFF,
   // U+2060) and line or paragraph separators (U+2028, U+2029), and names of blanks alone.
   for (const std::string& name : std::vector<std::string>{"../../x", "a/b\0c"s, "back\\slash", std::string(100000, 'n'), std::string(65, 'n'),
@@ -957,17 +967,7 @@ TEST(PageVoices, NamesAreShortAndPrintableAndAModelTakesABoundedNumber) {
 
 // Names that show nothing (fillers, blank patterns, marks or selectors alone, a placeholder) are
 // refused, and a name is one voice however its accents are composed.
-TEST(PageVoices, NamesShowALetterOrDigitAndAreOneVoiceInEitherComposition) {
-  PageServer s;
-  fixtures::TestModel speaker{"irodori-tts", "Test Speaker"};
-  const std::string tts = fixtures::write_test_model(s.dir_.path(), speaker, "tts.gguf");
-  ASSERT_TRUE(s.start({tts}, {}, SPEECH_TESTING_PROGRAM)) << s.log();
-  auto c = s.client();
-  const std::string recording = wave_bytes(1600);
-  const auto add = [&](const std::string& name) {
-    return c.Post("/speech/voices", httplib::UploadFormDataItems{{"name", name, "", ""},
-                                                                 {"file", recording, "v.wav", "audio/wav"}});
-  };
+TEST_F(VoiceNames, NamesShowALetterOrDigitAndAreOneVoiceInEitherComposition) {
   // U+3164, U+115F U+1160, U+2800, U+034F, U+FE0F, U+0301, U+E0100, U+FFFC, and some between blanks.
   for (const std::string& name : {"\xe3\x85\xa4"s, "\xe1\x85\x9f\xe1\x85\xa0"s, "\xe2\xa0\x80"s, "\xcd\x8f"s,
                                   "\xef\xb8\x8f"s, "\xcc\x81"s, "\xf3\xa0\x84\x80"s, "\xef\xbf\xbc"s,
@@ -993,7 +993,7 @@ TEST(PageVoices, NamesShowALetterOrDigitAndAreOneVoiceInEitherComposition) {
   EXPECT_EQ(marked->body.find("cafe\xcc\x81"), std::string::npos) << marked->body;
   // A request names the voice either way.
   for (const char* voice : {"caf\xc3\xa9", "cafe\xcc\x81"}) {
-    auto spoken = c.Post("/v1/audio/speech", std::string("{\"input\":\"hi\",\"voice\":\"") + voice + "\"}",
+    auto spoken = c->Post("/v1/audio/speech", std::string("{\"input\":\"hi\",\"voice\":\"") + voice + "\"}",
                          "application/json");
     ASSERT_TRUE(spoken);
     EXPECT_EQ(spoken->status, 200) << spoken->body.substr(0, 300);

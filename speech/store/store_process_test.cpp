@@ -304,6 +304,20 @@ class Store : public ::testing::Test {
     return models_ / (name.rfind("tiny", 0) == 0 ? "test--tiny-GGUF" : "test--faults-GGUF") / f.digest / f.name;
   }
 
+  // Another process holds the file's lock for `seconds`: flock and its sleep in a process group
+  // of their own, so that one kill of the group ends both.
+  static pid_t hold_lock_elsewhere(const fs::path& target, const char* seconds) {
+    fs::create_directories(target.parent_path());
+    const std::string lock = target.string() + ".lock";
+    const pid_t holder = fork();
+    if (holder == 0) {
+      setpgid(0, 0);
+      execl("/usr/bin/flock", "flock", "-o", lock.c_str(), "sleep", seconds, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    return holder;
+  }
+
   TempDir dir_;
   fs::path models_ = dir_.path() / "models";
   fs::path catalog_ = dir_.path() / "catalog.json";
@@ -528,14 +542,8 @@ TEST_F(Store, TwoPullsOfOneFileMakeOneDownloadAndRmWaitsForAPull) {
 
 TEST_F(Store, ALockLeftByAKilledHolderBlocksNothing) {
   const fs::path target = path_of("tiny.gguf");
-  fs::create_directories(target.parent_path());
   const std::string lock = target.string() + ".lock";
-  const pid_t holder = fork();
-  if (holder == 0) {
-    setpgid(0, 0);
-    execl("/usr/bin/flock", "flock", "-o", lock.c_str(), "sleep", "60", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t holder = hold_lock_elsewhere(target, "60");
   ASSERT_GT(holder, 0);
   ASSERT_TRUE(Eventually([&] { return fs::exists(lock); }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -551,14 +559,8 @@ TEST_F(Store, ALockLeftByAKilledHolderBlocksNothing) {
 // shell's status for an interrupt and a line that says so; the holder is left alone.
 TEST_F(Store, ASignalEndsAWaitForAnotherProcesssLock) {
   const fs::path target = path_of("tiny.gguf");
-  fs::create_directories(target.parent_path());
   const std::string lock = target.string() + ".lock";
-  const pid_t holder = fork();
-  if (holder == 0) {
-    setpgid(0, 0);
-    execl("/usr/bin/flock", "flock", "-o", lock.c_str(), "sleep", "600", static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t holder = hold_lock_elsewhere(target, "600");
   ASSERT_GT(holder, 0);
   const auto end_holder = [holder] {
     kill(-holder, SIGKILL);

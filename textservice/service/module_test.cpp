@@ -8,6 +8,7 @@
 #include "platform/tsf/tsf_harness.h"
 #include "platform/tsf/tsf_module.h"
 #include "platform/tsf/tsf_service.h"
+#include "testsupport/temp_dir.h"
 
 namespace tovami::textservice {
 namespace {
@@ -98,9 +99,8 @@ TEST_F(ModuleTest, AnswersEveryInterfaceOfOneObject) {
 }
 
 TEST_F(ModuleTest, ActivationRefusalsAndDeactivation) {
-  char pattern[] = "/tmp/tovami-module-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  setenv("XDG_CONFIG_HOME", pattern, 1);
+  const testsupport::TempDir config("tovami-module");
+  setenv("XDG_CONFIG_HOME", config.Path().c_str(), 1);
   unsetenv("XDG_RUNTIME_DIR");
   {
     Harness host;
@@ -122,8 +122,7 @@ TEST_F(ModuleTest, ActivationRefusalsAndDeactivation) {
     tip->Release();
   }
   // keyboard.json is only read; the profile folder is made only for the keyboard runtime.
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(pattern) / "Tovami" / "keyboard.json"));
-  std::filesystem::remove_all(pattern);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(config.Path()) / "Tovami" / "keyboard.json"));
   unsetenv("XDG_CONFIG_HOME");
 }
 

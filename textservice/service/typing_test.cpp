@@ -22,6 +22,7 @@
 #include "textservice/service/keyboard_client.h"
 #include "textservice/service/wire.h"
 #include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
 
 namespace tovami::textservice {
 namespace {
@@ -481,9 +482,8 @@ namespace {
 // librime would abort a second start in one process; the runtime must start again cleanly when
 // an application activates the text service a second time.
 TEST(KeyboardRestart, ASecondActivationInOneProcessTypesAgain) {
-  char pattern[] = "/tmp/tovami-keyboard-restart-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  fs::path root = pattern;
+  const testsupport::TempDir folder("tovami-keyboard-restart");
+  const fs::path root = folder.Path();
   fs::create_directories(root / "config");
   setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
   platform::tsf::Module module;
@@ -504,8 +504,6 @@ TEST(KeyboardRestart, ASecondActivationInOneProcessTypesAgain) {
     service->Release();
     host.flush();
   }
-  std::error_code ec;
-  fs::remove_all(root, ec);
 }
 
 }  // namespace

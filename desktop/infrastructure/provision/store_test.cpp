@@ -51,6 +51,18 @@ std::string Sha(const std::string& bytes) {
   return h.HexDigest();
 }
 
+// A model of one pinned file, fetched from `url` and kept as `name`.
+models::Artifact PinnedFile(const std::string& id, const std::string& url, const std::string& name,
+                            const std::string& sha, std::int64_t size) {
+  models::Artifact a;
+  a.ID = id;
+  a.Source.Format = "files";
+  a.Files["model"] = {url, name, sha, size};
+  a.Source.SHA256 = models::InventoryDigest(a.Files);
+  a.Source.SizeBytes = size;
+  return a;
+}
+
 // A loopback address that refuses connections: a socket bound to it that never listens.
 struct DeadHost {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -397,12 +409,8 @@ TEST_F(StoreTest, EveryKindOfModelIsRefusedBeforeAnyByteWhenTheDiskHasNoRoom) {
   packed.ID = "asr-packed";
   packed.Source = {"", host.server.Base() + "/file", "", "", Sha(archive), static_cast<std::int64_t>(archive.size()), "", ""};
   packed.Files["model"] = {"", "model/model.gguf", Sha(model), static_cast<std::int64_t>(model.size())};
-  models::Artifact pinned;
-  pinned.ID = "asr-pinned";
-  pinned.Source.Format = "files";
-  pinned.Files["model"] = {host.server.Base() + "/file", "Tiny-Q8_0.gguf", Sha(archive), static_cast<std::int64_t>(archive.size())};
-  pinned.Source.SHA256 = models::InventoryDigest(pinned.Files);
-  pinned.Source.SizeBytes = static_cast<std::int64_t>(archive.size());
+  const models::Artifact pinned = PinnedFile("asr-pinned", host.server.Base() + "/file", "Tiny-Q8_0.gguf", Sha(archive),
+                                             static_cast<std::int64_t>(archive.size()));
   models::FileModel rewriter;
   rewriter.ID = "rewriter";
   rewriter.Files["weights.bin"] = {host.server.Base() + "/file", Sha(archive), static_cast<std::int64_t>(archive.size())};
@@ -452,13 +460,7 @@ TEST_F(StoreTest, APinnedFileSaysWhatStoppedItWhereItCameFromAndWhatIsKept) {
   for (char& c : body) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
   Host host(body);
   auto artifact = [&](std::int64_t size, const std::string& sha) {
-    models::Artifact a;
-    a.ID = "asr-pinned";
-    a.Source.Format = "files";
-    a.Files["model"] = {host.server.Base() + "/file", "Tiny-Q8_0.gguf", sha, size};
-    a.Source.SHA256 = models::InventoryDigest(a.Files);
-    a.Source.SizeBytes = size;
-    return a;
+    return PinnedFile("asr-pinned", host.server.Base() + "/file", "Tiny-Q8_0.gguf", sha, size);
   };
   const auto size = static_cast<std::int64_t>(body.size());
 
@@ -581,12 +583,8 @@ TEST_F(StoreTest, DISABLED_FullDiskProcess) {
   std::uint32_t x = 5;
   for (char& c : body) c = static_cast<char>((x = x * 1103515245u + 12345u) >> 24);
   Host host(body);
-  models::Artifact a;
-  a.ID = "asr-pinned";
-  a.Source.Format = "files";
-  a.Files["model"] = {host.server.Base() + "/file", "Tiny-Q8_0.gguf", Sha(body), static_cast<std::int64_t>(body.size())};
-  a.Source.SHA256 = models::InventoryDigest(a.Files);
-  a.Source.SizeBytes = static_cast<std::int64_t>(body.size());
+  const models::Artifact a = PinnedFile("asr-pinned", host.server.Base() + "/file", "Tiny-Q8_0.gguf", Sha(body),
+                                        static_cast<std::int64_t>(body.size()));
   // The room was there when it was checked; another program takes it while the file downloads.
   int asked = 0;
   store_.FreeSpace = [&asked](const std::string& path) -> std::int64_t {
@@ -656,12 +654,8 @@ TEST_F(StoreTest, AFileAddressIsCopiedResumedVerifiedAndPublished) {
   const std::string url = support::FileURL(source.string());
   ASSERT_NE(url.find("%20"), std::string::npos);
 
-  models::Artifact a;
-  a.ID = "asr-file";
-  a.Source.Format = "files";
-  a.Files["model"] = {url, "Qwen3-ASR-1.7B-Q8_0.gguf", Sha(model), static_cast<std::int64_t>(model.size())};
-  a.Source.SHA256 = models::InventoryDigest(a.Files);
-  a.Source.SizeBytes = static_cast<std::int64_t>(model.size());
+  const models::Artifact a =
+      PinnedFile("asr-file", url, "Qwen3-ASR-1.7B-Q8_0.gguf", Sha(model), static_cast<std::int64_t>(model.size()));
   // A partial copy from an earlier run is taken up where it stopped.
   const fs::path downloads = fs::path(store_.Root) / ".downloads";
   fs::create_directories(downloads);

@@ -419,7 +419,9 @@ TEST(SettingsSections, AnUnsavedChangeIsToldWithItsFile) {
     EXPECT_NE(w.ui.Find(std::string("scroll/") + section + "/preferences-unsaved"), nullptr) << section;
     EXPECT_NE(w.ui.Named(told), nullptr) << section;
   }
+  // A state change is a new frame, as the program's runtime asks for one.
   s.PreferencesUnsaved.clear();
+  w.ui.Step();
   w.ui.Settle();
   EXPECT_EQ(w.ui.Find("scroll/overview/preferences-unsaved"), nullptr);
 }

@@ -61,8 +61,8 @@ TEST(Catalogue, EmbeddedFilesAgree) {
   auto en = Decode(EmbeddedEnglish());
   auto zh = Decode(EmbeddedChinese());
   ASSERT_TRUE(en && zh);
-  EXPECT_EQ(en->size(), 829u);
-  EXPECT_EQ(keys::kCount, 829u);
+  EXPECT_EQ(en->size(), 837u);
+  EXPECT_EQ(keys::kCount, 837u);
   int with_placeholders = 0;
   for (const auto& [key, message] : *en) {
     auto a = Placeholders(message);

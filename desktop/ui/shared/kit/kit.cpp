@@ -177,7 +177,8 @@ Element Row(Frame& frame, std::string_view title, std::string_view detail, Token
   row.Children([&] {
     frame.Column().Grow(1).Shrink(1).Gap(2).Children([&] {
       frame.Text(title).FontSize(13).FontWeight(500);
-      if (!detail.empty()) frame.Text(detail).FontSize(11.5f).TextColor(tokens.Muted);
+      // An object of its own: a row's detail is often its state, which a screen reader reads.
+      if (!detail.empty()) frame.Text(detail).FontSize(11.5f).TextColor(tokens.Muted).AccessibleRole(tk::Role::Label);
     });
     if (trailing) trailing();
   });
