@@ -141,11 +141,14 @@ void Draft(Ctx& c, std::string_view session, const dictation::Typewriter::Frame&
   }
   const float w = o[n] + 1;
   RaiseSlot(c.page, session, WantedSlot(w));
-  const float s = std::max(0.0f, w - c.page.slot);
 
   Element row = f.Key("draft").Row().Height(22).Clip(true, false).AlignItems(tk::Align::Center).Shrink(1);
   const tk::Motion spring = Spring(0.18f, 0);
-  row.Width(row.Animate("width", c.page.slot, spring));
+  const float current = row.Animate("width", c.page.slot, spring);
+  row.Width(current);
+  // Shifted against the row as wide as it is in this frame: while it grows towards the slot, a
+  // text placed for the slot would run past the end of the pill.
+  const float s = std::max(0.0f, w - current);
   const Color colour = row.AnimateColor("color", target, spring);
   const float k = std::max(row.Animate("shift", s, spring), s - 16);
 
@@ -292,10 +295,13 @@ void LearnedNotice(Ctx& c) {
   if (undo.Clicked()) c.actions.UndoLearned(l.ID);
 }
 
-Element Pill(Ctx& c, std::string key) {
+// How far a leaving pill's exit has run (its opacity is 1 minus this) before the next one enters.
+constexpr float kLeft = 0.95f;
+
+Element Pill(Ctx& c, std::string key, const tk::Motion& spring) {
   c.f.Key(std::move(key));
   Element e = kit::Pill(c.f, c.t).MaxWidth(600);
-  e.EnterExit({tk::Pose{0, 14, 0.86f, 0}, tk::Pose{0, 10, 0.92f, 0}, Spring(0.42f, 0), true});
+  e.EnterExit({tk::Pose{0, 14, 0.86f, 0}, tk::Pose{0, 10, 0.92f, 0}, spring, true});
   return e;
 }
 
@@ -344,18 +350,40 @@ void Render(Frame& frame, const runtime::Store& store, State& page, Tokens token
     if (auto left = dictation::PolishNoteRemaining(now, d); left.count() > 0) frame.RequestFrame(Seconds(left) + 0.01);
   }
 
-  frame.Root()
-      .FontFamily(typography::kFamily)
-      .JustifyContent(tk::Justify::End)
-      .AlignItems(tk::Align::Center)
-      .Padding({0, 0, 22, 0});
+  Element root = frame.Root()
+                     .FontFamily(typography::kFamily)
+                     .JustifyContent(tk::Justify::End)
+                     .AlignItems(tk::Align::Center)
+                     .Padding({0, 0, 22, 0});
+  std::string_view key;
   if (c.phase == 0 && noteShown) {
-    Pill(c, "polish-note").Children([&] { PolishNote(c, note); });
+    key = "polish-note";
   } else if (learned) {
-    Pill(c, "learned").Children([&] { LearnedNotice(c); });
+    key = "learned";
   } else if (c.phase != 0) {
-    Pill(c, "pill").Children([&] { Content(c); });
+    key = "pill";
   }
+  // A pill that follows another enters once the other has faded out: the two would otherwise
+  // stand one over the other. The channel runs on the pills' own spring beside the exit, so it
+  // tells how far the leaving pill has gone; the same pill coming back takes its place at once.
+  const tk::Motion spring = Spring(0.42f, 0);
+  if (!page.shown.empty() && page.shown != key) {
+    page.leaving = page.shown;
+    root.SetValue("left", 0);
+  }
+  const float left = root.Animate("left", 1, spring);
+  if (page.leaving == key || left >= kLeft) page.leaving.clear();
+  page.shown.clear();
+  if (key.empty() || !page.leaving.empty()) return;
+  Element pill = Pill(c, std::string(key), spring);
+  if (key == "polish-note") {
+    pill.Children([&] { PolishNote(c, note); });
+  } else if (key == "learned") {
+    pill.Children([&] { LearnedNotice(c); });
+  } else {
+    pill.Children([&] { Content(c); });
+  }
+  page.shown = std::string(key);
 }
 
 }  // namespace tovami::ui::capsule
