@@ -300,18 +300,32 @@ constexpr float kLeft = 0.95f;
 
 Element Pill(Ctx& c, std::string key, const tk::Motion& spring) {
   c.f.Key(std::move(key));
-  Element e = kit::Pill(c.f, c.t).MaxWidth(600);
+  // Clipped to its rounded shape: the last trace of a row fading out over a narrower one
+  // included, nothing it holds draws past it.
+  Element e = kit::Pill(c.f, c.t).MaxWidth(600).Clip();
   e.EnterExit({tk::Pose{0, 14, 0.86f, 0}, tk::Pose{0, 10, 0.92f, 0}, spring, true});
   return e;
 }
 
 void Content(Ctx& c) {
-  Element row = c.f.Key(c.phase <= 6 ? std::string("live") : std::to_string(c.phase))
-                    .Row()
-                    .Grow(1)
-                    .Gap(10)
-                    .AlignItems(tk::Align::Center);
-  row.EnterExit({tk::Pose{0, 0, 0.94f, 0}, tk::Pose{0, 0, 0.97f, 0}, Spring(0.38f, 0.18f), true});
+  const std::string key = c.phase <= 6 ? std::string("live") : std::to_string(c.phase);
+  Element row = c.f.Key(key).Row().Grow(1).Gap(10).AlignItems(tk::Align::Center);
+  const tk::Motion spring = Spring(0.38f, 0.18f);
+  // The row replaced leaves over the new one, not beside it, and keeps the pill as wide as it
+  // was until it has faded out (its exit runs on this spring beside "gone"); then the pill
+  // narrows to the new row. A wider new row widens the pill at once.
+  tk::Transition swap{tk::Pose{0, 0, 0.94f, 0}, tk::Pose{0, 0, 0.97f, 0}, spring, true};
+  swap.in_place = true;
+  row.EnterExit(swap);
+  if (c.page.row != key) {
+    const tk::ElementInfo* was = c.f.Surface().Find(c.page.row_id);
+    c.page.room = was ? was->bounds.w : 0;
+    c.page.row = key;
+    row.SetValue("gone", 0);
+  }
+  const float gone = row.Animate("gone", 1, spring);
+  row.MinWidth(row.Animate("room", gone < kLeft ? c.page.room : 0, Spring(0.42f, 0)));
+  c.page.row_id = row.Id();
   row.Children([&] {
     if (c.phase <= 6) LiveMark(c);
     if (c.phase <= 2) {

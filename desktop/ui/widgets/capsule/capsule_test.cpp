@@ -329,8 +329,8 @@ bool InStadium(tk::Point a, tk::Point b, tk::Point p) {
 }
 
 // What the last frame draws wrong: more than one pill that shows (at least 5 % opaque), or a
-// character that shows laid out outside the drawn shape of its pill. Clips are left out on purpose: a text
-// placed past the pill is a fault even where a clip cuts it off.
+// character that shows laid out outside the drawn shape of its pill. Clips are left out on
+// purpose: a text placed past the pill is a fault even where a clip cuts it off.
 std::vector<std::string> Misdrawn(tk::Offscreen& ui) {
   tk::Surface& surface = ui.Surface();
   surface.Appearance(1);  // marks what is drawn at all (`ink`)
@@ -359,7 +359,9 @@ std::vector<std::string> Misdrawn(tk::Offscreen& ui) {
         const std::optional<tk::Rect> r = surface.CharacterBounds(n.id, static_cast<int>(i));
         if (!r) continue;
         const tk::Point p = Drawn(n, {r->x, r->y}), q = Drawn(n, {r->x + r->w, r->y + r->h});
-        if (InStadium(a, b, p) && InStadium(a, b, q) && InStadium(a, b, {p.x, q.y}) && InStadium(a, b, {q.x, p.y})) continue;
+        const bool inside = InStadium(a, b, p) && InStadium(a, b, q) && InStadium(a, b, {p.x, q.y}) &&
+                            InStadium(a, b, {q.x, p.y});
+        if (inside) continue;
         faults.push_back("'" + support::EncodeUtf8(chars.substr(i, 1)) + "' of \"" + n.text + "\" at x " +
                          std::to_string(p.x) + ".." + std::to_string(q.x) + " outside " + pill->key + " " +
                          std::to_string(a.x) + ".." + std::to_string(b.x));
@@ -398,6 +400,12 @@ TEST(Capsule, TextStaysInsideThePillWhileItsShapeChanges) {
          s.Dictation.Outcome = contracts::CommitOutcome::kApplied;
        },
        "Inserted"},
+      {"long text to a failure with a long hint", [&](runtime::State& s) { s.Dictation.Draft = longer + "end"; },
+       [](runtime::State& s) {
+         s.Dictation.State = domain::SessionState("failed");
+         s.Dictation.Failure = domain::ErrorCode("CLIPBOARD_UNAVAILABLE");
+       },
+       "pill/8/title"},
       {"outcome to the polish note", [](runtime::State&) {},
        [](runtime::State& s) {
          s.Dictation.State = domain::SessionState("completed");
