@@ -386,7 +386,8 @@ void Render(Frame& frame, const runtime::Store& store, State& page, Tokens token
     root.SetValue("left", 0);
   }
   const float left = root.Animate("left", 1, spring);
-  if (page.leaving == key || left >= kLeft) page.leaving.clear();
+  // A dictation's pill never waits: it answers the key, and stands over a notice still fading.
+  if (page.leaving == key || left >= kLeft || key == "pill") page.leaving.clear();
   page.shown.clear();
   if (key.empty() || !page.leaving.empty()) return;
   Element pill = Pill(c, std::string(key), spring);

@@ -444,6 +444,22 @@ TEST(Capsule, TextStaysInsideThePillWhileItsShapeChanges) {
   }
 }
 
+// The key's answer comes first: a dictation started while a notice fades out shows its pill on
+// the next frame, not once the notice has gone.
+TEST(Capsule, ADictationsPillDoesNotWaitForANoticeToLeave) {
+  Overlay o;
+  o.state.Preferences.HoldKey = "right_alt";
+  o.Dictate("s", "completed", "");
+  o.state.Dictation.PolishNote = "polish model missing";
+  o.ui.Step();
+  o.Run(1.5);
+  ASSERT_NE(o.ui.Find("polish-note"), nullptr);
+  o.Dictate("t", "capturing", "");
+  o.state.Dictation.PolishNote.clear();
+  o.ui.Step(1.0 / 60);
+  EXPECT_NE(o.ui.Find("pill"), nullptr);
+}
+
 TEST(Capsule, CheckStrokeDrawsAfterItsDelayAndTheFailureShakes) {
   Overlay o;
   auto channel = [&](std::string_view key, std::string_view name) {
