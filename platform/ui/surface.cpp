@@ -652,6 +652,14 @@ void Surface::Build(double time, ui::Size size) {
     if (!ghost) continue;
     Walk(*ghost, [](Node& g) { g.exiting = true; });
     ghost->tpose = LerpPose(Pose{}, st.transition->to, v);
+    if (st.transition->in_place) {
+      const Node& was = *n->parent;
+      const float scrolled = was.scrolls ? s.State(was.id).scroll : 0;
+      ghost->absolute = true;
+      ghost->abs_at = {ghost->box.x - was.box.x, ghost->box.y - was.box.y + scrolled};
+      ghost->width = ghost->box.w;
+      ghost->height = ghost->box.h;
+    }
     Node* p = parent->second;
     ghost->parent = p;
     auto& kids = p->children;

@@ -227,6 +227,37 @@ TEST(Channels, ExitRunsWithItsOwnMotion) {
   }
 }
 
+// An element that leaves in place keeps its place and size in its parent while it plays, and
+// what replaces it takes the room at once: the parent is sized by the newcomer alone.
+TEST(Channels, AnExitInPlaceTakesNoRoom) {
+  bool wide = true;
+  std::uint64_t parent = 0, old = 0;
+  Offscreen ui(200, 100, [&](Frame& f) {
+    f.Root().AlignItems(Align::Start).Children([&] {
+      Element row = f.Key("row").Row().Padding({0, 10});
+      parent = row.Id();
+      row.Children([&] {
+        Transition t{Pose{0, 0, 1, 0}, Pose{0, 0, 1, 0}, Motion::Tween(0.2f, Linear()), true};
+        t.in_place = true;
+        Element e = f.Key(wide ? "wide" : "narrow").Box().Size(wide ? 60 : 20, 20).EnterExit(t);
+        if (wide) old = e.Id();
+      });
+    });
+  });
+  ui.Settle();
+  auto& nodes = ui.Surface().Internals().node_map;
+  const Rect was = nodes.at(old)->box;
+  EXPECT_EQ(nodes.at(parent)->box.w, 80);
+  wide = false;
+  ui.Step(0.1);
+  ASSERT_TRUE(nodes.count(old));
+  EXPECT_EQ(nodes.at(parent)->box.w, 40);
+  EXPECT_EQ(nodes.at(old)->box, was);
+  EXPECT_EQ(ui.Get("row/narrow").bounds.x, was.x);
+  ui.Settle();
+  EXPECT_FALSE(nodes.count(old));
+}
+
 // A frame paced at 30 a second asks for its next one a thirtieth of a second later when only
 // loops or requests for an immediate frame want it, and at once while a tween moves.
 TEST(Channels, PacedLoopsWaitTheirStepAndTweensDoNot) {

@@ -128,6 +128,9 @@ struct Transition {
   bool exit = true;
   // How it leaves when that differs from how it enters; empty: `motion` both ways.
   std::optional<Motion> exit_motion;
+  // Leaves out of the flow, where it last was in its parent and as large: what replaces it
+  // takes the room at once, and the two overlap while it plays.
+  bool in_place = false;
 
   Transition() = default;
   Transition(Pose enter_from, Pose exit_to, Motion m, bool exits = true, std::optional<Motion> leaving = {})

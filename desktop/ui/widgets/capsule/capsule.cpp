@@ -141,11 +141,14 @@ void Draft(Ctx& c, std::string_view session, const dictation::Typewriter::Frame&
   }
   const float w = o[n] + 1;
   RaiseSlot(c.page, session, WantedSlot(w));
-  const float s = std::max(0.0f, w - c.page.slot);
 
   Element row = f.Key("draft").Row().Height(22).Clip(true, false).AlignItems(tk::Align::Center).Shrink(1);
   const tk::Motion spring = Spring(0.18f, 0);
-  row.Width(row.Animate("width", c.page.slot, spring));
+  const float current = row.Animate("width", c.page.slot, spring);
+  row.Width(current);
+  // Shifted against the row as wide as it is in this frame: while it grows towards the slot, a
+  // text placed for the slot would run past the end of the pill.
+  const float s = std::max(0.0f, w - current);
   const Color colour = row.AnimateColor("color", target, spring);
   const float k = std::max(row.Animate("shift", s, spring), s - 16);
 
@@ -292,20 +295,37 @@ void LearnedNotice(Ctx& c) {
   if (undo.Clicked()) c.actions.UndoLearned(l.ID);
 }
 
-Element Pill(Ctx& c, std::string key) {
+// How far a leaving pill's exit has run (its opacity is 1 minus this) before the next one enters.
+constexpr float kLeft = 0.95f;
+
+Element Pill(Ctx& c, std::string key, const tk::Motion& spring) {
   c.f.Key(std::move(key));
-  Element e = kit::Pill(c.f, c.t).MaxWidth(600);
-  e.EnterExit({tk::Pose{0, 14, 0.86f, 0}, tk::Pose{0, 10, 0.92f, 0}, Spring(0.42f, 0), true});
+  // Clipped to its rounded shape: the last trace of a row fading out over a narrower one
+  // included, nothing it holds draws past it.
+  Element e = kit::Pill(c.f, c.t).MaxWidth(600).Clip();
+  e.EnterExit({tk::Pose{0, 14, 0.86f, 0}, tk::Pose{0, 10, 0.92f, 0}, spring, true});
   return e;
 }
 
 void Content(Ctx& c) {
-  Element row = c.f.Key(c.phase <= 6 ? std::string("live") : std::to_string(c.phase))
-                    .Row()
-                    .Grow(1)
-                    .Gap(10)
-                    .AlignItems(tk::Align::Center);
-  row.EnterExit({tk::Pose{0, 0, 0.94f, 0}, tk::Pose{0, 0, 0.97f, 0}, Spring(0.38f, 0.18f), true});
+  const std::string key = c.phase <= 6 ? std::string("live") : std::to_string(c.phase);
+  Element row = c.f.Key(key).Row().Grow(1).Gap(10).AlignItems(tk::Align::Center);
+  const tk::Motion spring = Spring(0.38f, 0.18f);
+  // The row replaced leaves over the new one, not beside it, and keeps the pill as wide as it
+  // was until it has faded out (its exit runs on this spring beside "gone"); then the pill
+  // narrows to the new row. A wider new row widens the pill at once.
+  tk::Transition swap{tk::Pose{0, 0, 0.94f, 0}, tk::Pose{0, 0, 0.97f, 0}, spring, true};
+  swap.in_place = true;
+  row.EnterExit(swap);
+  if (c.page.row != key) {
+    const tk::ElementInfo* was = c.f.Surface().Find(c.page.row_id);
+    c.page.room = was ? was->bounds.w : 0;
+    c.page.row = key;
+    row.SetValue("gone", 0);
+  }
+  const float gone = row.Animate("gone", 1, spring);
+  row.MinWidth(row.Animate("room", gone < kLeft ? c.page.room : 0, Spring(0.42f, 0)));
+  c.page.row_id = row.Id();
   row.Children([&] {
     if (c.phase <= 6) LiveMark(c);
     if (c.phase <= 2) {
@@ -344,18 +364,41 @@ void Render(Frame& frame, const runtime::Store& store, State& page, Tokens token
     if (auto left = dictation::PolishNoteRemaining(now, d); left.count() > 0) frame.RequestFrame(Seconds(left) + 0.01);
   }
 
-  frame.Root()
-      .FontFamily(typography::kFamily)
-      .JustifyContent(tk::Justify::End)
-      .AlignItems(tk::Align::Center)
-      .Padding({0, 0, 22, 0});
+  Element root = frame.Root()
+                     .FontFamily(typography::kFamily)
+                     .JustifyContent(tk::Justify::End)
+                     .AlignItems(tk::Align::Center)
+                     .Padding({0, 0, 22, 0});
+  std::string_view key;
   if (c.phase == 0 && noteShown) {
-    Pill(c, "polish-note").Children([&] { PolishNote(c, note); });
+    key = "polish-note";
   } else if (learned) {
-    Pill(c, "learned").Children([&] { LearnedNotice(c); });
+    key = "learned";
   } else if (c.phase != 0) {
-    Pill(c, "pill").Children([&] { Content(c); });
+    key = "pill";
   }
+  // A pill that follows another enters once the other has faded out: the two would otherwise
+  // stand one over the other. The channel runs on the pills' own spring beside the exit, so it
+  // tells how far the leaving pill has gone; the same pill coming back takes its place at once.
+  const tk::Motion spring = Spring(0.42f, 0);
+  if (!page.shown.empty() && page.shown != key) {
+    page.leaving = page.shown;
+    root.SetValue("left", 0);
+  }
+  const float left = root.Animate("left", 1, spring);
+  // A dictation's pill never waits: it answers the key, and stands over a notice still fading.
+  if (page.leaving == key || left >= kLeft || key == "pill") page.leaving.clear();
+  page.shown.clear();
+  if (key.empty() || !page.leaving.empty()) return;
+  Element pill = Pill(c, std::string(key), spring);
+  if (key == "polish-note") {
+    pill.Children([&] { PolishNote(c, note); });
+  } else if (key == "learned") {
+    pill.Children([&] { LearnedNotice(c); });
+  } else {
+    pill.Children([&] { Content(c); });
+  }
+  page.shown = std::string(key);
 }
 
 }  // namespace tovami::ui::capsule

@@ -1,6 +1,7 @@
 // The dictation capsule: the pill at the bottom of the screen that shows what the current
 // session is doing, and the overlay page that holds it. Rebuilt from `State` every frame; the
-// only memory between frames is the page's typewriter and the width reserved for the text.
+// only memory between frames is the page's typewriter, the width reserved for the text, which
+// pill is shown or still leaving and which content row it holds.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,11 @@ struct State {
   dictation::Typewriter Typing;
   std::string session;  // the session `slot` belongs to
   float slot = 0;       // text width reserved in this session; only grows within it
+  std::string shown;    // key of the pill built last frame ("pill", "polish-note", "learned"), or none
+  std::string leaving;  // key of a pill replaced by another and not yet faded out, or none
+  std::string row;      // key of the content row built last ("live" or the end phase)
+  std::uint64_t row_id = 0;
+  float room = 0;       // width of the row the current one replaced
 };
 
 // The frame's time as wall time, for the display rules; empty: the system clock.

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "core/support/text.h"
 #include "desktop/ui/entities/holdkey/holdkey.h"
 #include "desktop/ui/shared/icons/icons.h"
 #include "desktop/ui/shared/typography/typography.h"
@@ -306,6 +309,155 @@ TEST(Capsule, HintKeyChoice) {
     EXPECT_NE(o.ui.Named(holdkey::Legend(c.shown, "windows")), nullptr) << c.shown;
     EXPECT_NE(o.ui.Named("Release to insert"), nullptr);
   }
+}
+
+// Where a point of an element's box is drawn: each pose, from the element up, scales about the
+// centre of its own box and then moves.
+tk::Point Drawn(const tk::Node& n, tk::Point p) {
+  for (const tk::Node* a = &n; a; a = a->parent) {
+    const float s = a->pose.scale * a->tpose.scale;
+    const float cx = a->box.x + a->box.w / 2, cy = a->box.y + a->box.h / 2;
+    p = {cx + a->pose.dx + a->tpose.dx + s * (p.x - cx), cy + a->pose.dy + a->tpose.dy + s * (p.y - cy)};
+  }
+  return p;
+}
+
+bool InStadium(tk::Point a, tk::Point b, tk::Point p) {
+  const float r = (b.y - a.y) / 2;
+  const float cx = std::clamp(p.x, a.x + r, b.x - r), dx = p.x - cx, dy = p.y - (a.y + r);
+  return dx * dx + dy * dy <= (r + 0.5f) * (r + 0.5f);
+}
+
+// What the last frame draws wrong: more than one pill that shows (at least 5 % opaque), or a
+// character that shows laid out outside the drawn shape of its pill. Clips are left out on
+// purpose: a text placed past the pill is a fault even where a clip cuts it off.
+std::vector<std::string> Misdrawn(tk::Offscreen& ui) {
+  tk::Surface& surface = ui.Surface();
+  surface.Appearance(1);  // marks what is drawn at all (`ink`)
+  std::vector<std::string> faults;
+  int pills = 0;
+  auto opacity = [](const tk::Node& n) {
+    float o = 1;
+    for (const tk::Node* p = &n; p; p = p->parent) o *= p->opacity * p->pose.opacity * p->tpose.opacity;
+    return o;
+  };
+  for (const auto& pill : surface.Internals().tree->children) {
+    if (pill->ink.w <= 0 || opacity(*pill) < 0.05f) continue;
+    ++pills;
+    const tk::Point a = Drawn(*pill, {pill->box.x, pill->box.y});
+    const tk::Point b = Drawn(*pill, {pill->box.x + pill->box.w, pill->box.y + pill->box.h});
+    std::function<void(const tk::Node&)> visit = [&](const tk::Node& n) {
+      for (const auto& c : n.children) visit(*c);
+      if (n.kind != tk::kText || n.ink.w <= 0) return;
+      const float shown = opacity(n);
+      std::size_t byte = 0, span = 0, span_end = n.spans.empty() ? n.text.size() : n.spans[0].text.size();
+      const std::u32string chars = support::DecodeUtf8(n.text);
+      for (std::size_t i = 0; i < chars.size(); byte += support::EncodeUtf8(chars.substr(i, 1)).size(), ++i) {
+        while (span + 1 < n.spans.size() && byte >= span_end) span_end += n.spans[++span].text.size();
+        const tk::Color c = span < n.spans.size() && n.spans[span].color ? *n.spans[span].color : n.style.color;
+        if (shown * c.a / 255 < 0.05f) continue;
+        const std::optional<tk::Rect> r = surface.CharacterBounds(n.id, static_cast<int>(i));
+        if (!r) continue;
+        const tk::Point p = Drawn(n, {r->x, r->y}), q = Drawn(n, {r->x + r->w, r->y + r->h});
+        const bool inside = InStadium(a, b, p) && InStadium(a, b, q) && InStadium(a, b, {p.x, q.y}) &&
+                            InStadium(a, b, {q.x, p.y});
+        if (inside) continue;
+        faults.push_back("'" + support::EncodeUtf8(chars.substr(i, 1)) + "' of \"" + n.text + "\" at x " +
+                         std::to_string(p.x) + ".." + std::to_string(q.x) + " outside " + pill->key + " " +
+                         std::to_string(a.x) + ".." + std::to_string(b.x));
+        return;
+      }
+    };
+    visit(*pill);
+  }
+  if (pills > 1) faults.push_back(std::to_string(pills) + " pills");
+  return faults;
+}
+
+// Through every change of the pill's shape, frame by frame: the text shows only inside the pill
+// it belongs to, and a pill that follows another waits until the first has gone.
+TEST(Capsule, TextStaysInsideThePillWhileItsShapeChanges) {
+  std::string longer;
+  for (int i = 0; i < 30; ++i) longer += "word ";
+  struct Case {
+    std::string name;
+    std::function<void(runtime::State&)> start, change;
+    std::string shown;  // a key path or a text some frame after the change holds
+  } cases[] = {
+      {"listening to a failure", [](runtime::State&) {},
+       [](runtime::State& s) {
+         s.Dictation.State = domain::SessionState("failed");
+         s.Dictation.Failure = domain::ErrorCode("MODEL_MISSING");
+       },
+       "Speech model not ready"},
+      {"short to long text", [](runtime::State& s) { s.Dictation.Draft = "hi"; },
+       [&](runtime::State& s) { s.Dictation.Draft = "hi " + longer + "end"; }, "pill/live/draft"},
+      {"long to short text", [&](runtime::State& s) { s.Dictation.Draft = longer + "end"; },
+       [](runtime::State& s) { s.Dictation.Draft = "hi"; }, "pill/live/draft"},
+      {"long text to its outcome", [&](runtime::State& s) { s.Dictation.Draft = longer + "end"; },
+       [](runtime::State& s) {
+         s.Dictation.State = domain::SessionState("completed");
+         s.Dictation.Outcome = contracts::CommitOutcome::kApplied;
+       },
+       "Inserted"},
+      {"long text to a failure with a long hint", [&](runtime::State& s) { s.Dictation.Draft = longer + "end"; },
+       [](runtime::State& s) {
+         s.Dictation.State = domain::SessionState("failed");
+         s.Dictation.Failure = domain::ErrorCode("CLIPBOARD_UNAVAILABLE");
+       },
+       "pill/8/title"},
+      {"outcome to the polish note", [](runtime::State&) {},
+       [](runtime::State& s) {
+         s.Dictation.State = domain::SessionState("completed");
+         s.Dictation.PolishNote = "polish model missing";
+       },
+       "polish-note/title"},
+      {"outcome to the learned notice", [](runtime::State&) {},
+       [](runtime::State& s) {
+         s.Dictation.State = domain::SessionState("completed");
+         s.Learned = {"l1", "teh", "the", s.Dictation.Changed + 500ms};
+       },
+       "learned/undo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Overlay o;
+    o.state.Preferences.HoldKey = "right_alt";
+    o.Dictate("s", "capturing", "");
+    c.start(o.state);
+    std::vector<std::string> faults;
+    bool shown = false;
+    auto run = [&](double seconds) {
+      for (double t = 0; t < seconds && faults.empty(); t += 1.0 / 60) {
+        o.ui.Step(1.0 / 60);
+        faults = Misdrawn(o.ui);
+        shown = shown || o.ui.Find(c.shown) || o.ui.Named(c.shown);
+      }
+    };
+    run(1.5);
+    o.state.Dictation.Changed = Overlay::At(o.ui.Time());
+    c.change(o.state);
+    shown = false;
+    run(2.5);
+    for (const std::string& f : faults) ADD_FAILURE() << f << " at " << o.ui.Time();
+    EXPECT_TRUE(shown) << c.shown;
+  }
+}
+
+// The key's answer comes first: a dictation started while a notice fades out shows its pill on
+// the next frame, not once the notice has gone.
+TEST(Capsule, ADictationsPillDoesNotWaitForANoticeToLeave) {
+  Overlay o;
+  o.state.Preferences.HoldKey = "right_alt";
+  o.Dictate("s", "completed", "");
+  o.state.Dictation.PolishNote = "polish model missing";
+  o.ui.Step();
+  o.Run(1.5);
+  ASSERT_NE(o.ui.Find("polish-note"), nullptr);
+  o.Dictate("t", "capturing", "");
+  o.state.Dictation.PolishNote.clear();
+  o.ui.Step(1.0 / 60);
+  EXPECT_NE(o.ui.Find("pill"), nullptr);
 }
 
 TEST(Capsule, CheckStrokeDrawsAfterItsDelayAndTheFailureShakes) {
