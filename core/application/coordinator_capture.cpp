@@ -71,6 +71,8 @@ void Coordinator::Pump(const RunPtr& run) {
         run->limit_known = true;
       }
     }
+    // Kept whole for the whole-utterance pass, which the finalizer only borrows; the recognizer
+    // holds on to no more than the audio it has not committed yet.
     run->samples.insert(run->samples.end(), frame->Samples.begin(), frame->Samples.end());
     Event level = Kinded(EventKind::kAudioLevel);
     level.Level = Level(frame->Samples);

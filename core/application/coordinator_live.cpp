@@ -100,8 +100,13 @@ bool Coordinator::QueueClosed(const RunPtr& run, const contracts::Draft& draft) 
   Unit unit;
   unit.text = domain::JoinText(std::vector<std::string>(
       draft.Segments.begin() + static_cast<std::ptrdiff_t>(live.closed), draft.Segments.end()));
-  unit.samples.assign(run->samples.begin() + static_cast<std::ptrdiff_t>(live.bound),
-                      run->samples.begin() + static_cast<std::ptrdiff_t>(std::max(cut, live.bound)));
+  // Only a segment's own pass reads its audio, from a copy: the pump goes on appending to the
+  // run's samples while the live worker refines.
+  if (opts_.SegmentFinalize && deps_.Finalizer) {
+    const auto begin = run->samples.begin();
+    unit.samples.assign(begin + static_cast<std::ptrdiff_t>(live.bound),
+                        begin + static_cast<std::ptrdiff_t>(std::max(cut, live.bound)));
+  }
   const std::string text = unit.text;
   {
     std::lock_guard lock(mu_);

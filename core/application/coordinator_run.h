@@ -51,7 +51,7 @@ inline contracts::Event Kinded(const contracts::EventKind& kind,
 // One segment waiting for the live worker.
 struct Unit {
   std::string text;
-  std::vector<float> samples;
+  std::vector<float> samples;  // only for a segment that gets a pass of its own
 };
 
 }  // namespace internal
