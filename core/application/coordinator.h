@@ -1,6 +1,8 @@
 // The dictation coordinator: runs one dictation at a time from the user's request to the
 // committed, copied, cancelled or failed text. It reaches the outside only through the ports
-// and tells what happens only through events.
+// and tells what happens only through events. Start, stop, delivery, commit and events are in
+// coordinator.cpp, the capture pump in coordinator_capture.cpp, live refinement and the final
+// rewrite in coordinator_live.cpp; the record of one dictation they share in coordinator_run.h.
 //
 // Locks: `emit_mu_` (event delivery and the listener list) is always taken before `mu_` (the
 // current dictation, the generation and maintenance), never after it. Listeners run under
@@ -172,7 +174,7 @@ class Coordinator {
   void ContextTask(const RunPtr& run, ContextPolicy flags);
   ports::FrameSink SinkFor(const RunPtr& run);
 
-  // Capture pump and drafts.
+  // Capture pump and drafts (coordinator_capture.cpp).
   void StopAudio(const RunPtr& run);
   void Pump(const RunPtr& run);
   support::Result<contracts::Draft> FinishRecognizer(const RunPtr& run);
@@ -191,7 +193,7 @@ class Coordinator {
   bool ComposingLocked(const Run& run) const;
   bool Translating(const Run& run) const;
 
-  // Live refinement and the final rewrite.
+  // Live refinement and the final rewrite (coordinator_live.cpp).
   bool QueueClosed(const RunPtr& run, const contracts::Draft& draft);
   void AcceptLiveDraft(const RunPtr& run, const contracts::Draft& draft);
   void PublishLive(const RunPtr& run);

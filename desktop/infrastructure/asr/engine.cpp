@@ -384,6 +384,8 @@ Result<std::string> Engine::DecodeDraft(const Context& ctx, std::span<const floa
     if (!context) return support::Fail(domain::Fail(ErrorCode::kContractUnsupported, "invalid ASR hotword context"));
     prompt = *context;
   }
+  // The one check before the worker, for previews, finishes and the finalizer alike: neither
+  // silence nor a NaN or infinity ever reaches it.
   const PCMClass cls = ClassifyPCM(samples);
   if (!cls.Valid) return support::Fail(domain::Fail(ErrorCode::kContractUnsupported, "invalid PCM"));
   if (!cls.Speech) {

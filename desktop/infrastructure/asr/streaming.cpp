@@ -44,20 +44,24 @@ class Session : public ports::Recognizer, public ComputeTimer {
       std::lock_guard lock(mu_);
       if (closed_ || finishing_) return RecognizerClosed();
       if (failure_ != nullptr) return failure_;
-      samples_.insert(samples_.end(), frame.Samples.begin(), frame.Samples.end());
+      // A preview decode reads `samples_` without the lock; what comes meanwhile waits beside it.
+      auto& into = decoding_ ? arriving_ : samples_;
+      into.insert(into.end(), frame.Samples.begin(), frame.Samples.end());
       const auto n = static_cast<std::int64_t>(frame.Samples.size());
+      // Endpoints follow the microphone's frames; whether audio reaches the worker at all is
+      // DecodeDraft's check, over 20 ms windows of exactly the audio it is given.
       if (n > 0 && RootMeanSquare(frame.Samples) >= kSpeechRMS) {
         speech_ = true;
         quiet_ = 0;
       } else {
         quiet_ += n;
         if (speech_ && quiet_ >= silence_) {
-          endpoints_.push_back(static_cast<std::int64_t>(samples_.size()) - quiet_ / 2);
+          endpoints_.push_back(LengthLocked() - quiet_ / 2);
           speech_ = false;
           wake = true;
         }
       }
-      const auto length = static_cast<std::int64_t>(samples_.size());
+      const auto length = LengthLocked();
       if (length - scheduled_ >= rate_) {
         scheduled_ = length;
         wake = true;
@@ -106,6 +110,7 @@ class Session : public ports::Recognizer, public ComputeTimer {
     std::lock_guard lock(mu_);
     closed_ = true;
     samples_ = {};
+    arriving_ = {};
     return nullptr;
   }
 
@@ -115,6 +120,8 @@ class Session : public ports::Recognizer, public ComputeTimer {
   }
 
  private:
+  std::int64_t LengthLocked() const { return static_cast<std::int64_t>(samples_.size() + arriving_.size()); }
+
   contracts::Draft DraftLocked(bool final) const {
     contracts::Draft d;
     d.Identity = id_;
@@ -135,7 +142,7 @@ class Session : public ports::Recognizer, public ComputeTimer {
     } raise{raise_done_};
     while (true) {
       if (!wake_.Pop(ctx_)) break;
-      std::vector<float> copy;
+      std::span<const float> audio;
       std::string draft;
       bool commit = false;
       std::size_t cut = 0;
@@ -151,15 +158,20 @@ class Session : public ports::Recognizer, public ComputeTimer {
           cut = samples_.size();
         }
         cut = std::min(cut, samples_.size());
-        copy.assign(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(cut));
+        // Decoded in place: until the decode ends, Accept appends to `arriving_` instead.
+        audio = std::span<const float>(samples_).first(cut);
+        decoding_ = true;
         draft = tail_;
       }
       const auto started = std::chrono::steady_clock::now();
-      auto text = engine_->DecodeDraft(ctx_, copy, draft, hotwords_);
+      auto text = engine_->DecodeDraft(ctx_, audio, draft, hotwords_);
       const auto took = std::chrono::steady_clock::now() - started;
       bool again = false;
       {
         std::lock_guard lock(mu_);
+        decoding_ = false;
+        samples_.insert(samples_.end(), arriving_.begin(), arriving_.end());
+        arriving_.clear();
         compute_ += took;
         if (ctx_.Done()) break;
         if (!text) {
@@ -201,6 +213,8 @@ class Session : public ports::Recognizer, public ComputeTimer {
 
   std::mutex mu_;
   std::vector<float> samples_;
+  std::vector<float> arriving_;  // frames accepted while a preview decodes `samples_`
+  bool decoding_ = false;
   std::vector<std::string> segments_;
   std::string tail_;
   std::int64_t decoded_ = 0;
@@ -218,12 +232,12 @@ class Session : public ports::Recognizer, public ComputeTimer {
 
 }  // namespace
 
-std::vector<std::vector<float>> SplitAtQuiet(std::span<const float> samples, std::int64_t rate, std::int64_t seconds) {
-  std::vector<std::vector<float>> pieces;
+std::vector<std::span<const float>> SplitAtQuiet(std::span<const float> samples, std::int64_t rate, std::int64_t seconds) {
+  std::vector<std::span<const float>> pieces;
   const auto limit = static_cast<std::size_t>(seconds * rate);
   const auto window = static_cast<std::size_t>(rate / 50);
   if (limit == 0) {
-    if (!samples.empty()) pieces.emplace_back(samples.begin(), samples.end());
+    if (!samples.empty()) pieces.push_back(samples);
     return pieces;
   }
   while (samples.size() > limit) {
@@ -239,10 +253,10 @@ std::vector<std::vector<float>> SplitAtQuiet(std::span<const float> samples, std
         found = true;
       }
     }
-    pieces.emplace_back(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(cut));
+    pieces.push_back(samples.first(cut));
     samples = samples.subspan(cut);
   }
-  if (!samples.empty()) pieces.emplace_back(samples.begin(), samples.end());
+  if (!samples.empty()) pieces.push_back(samples);
   return pieces;
 }
 

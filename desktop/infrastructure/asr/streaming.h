@@ -14,8 +14,9 @@
 namespace tovami::asr {
 
 // The samples cut into consecutive pieces of at most `seconds`, each cut in the middle of the
-// first quietest 20 ms window among those starting at two thirds of the limit.
-std::vector<std::vector<float>> SplitAtQuiet(std::span<const float> samples, std::int64_t rate, std::int64_t seconds);
+// first quietest 20 ms window among those starting at two thirds of the limit; the pieces are
+// views of `samples`.
+std::vector<std::span<const float>> SplitAtQuiet(std::span<const float> samples, std::int64_t rate, std::int64_t seconds);
 
 // Offers the time spent decoding a recognizer's audio.
 class ComputeTimer {

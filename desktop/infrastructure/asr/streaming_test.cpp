@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "core/domain/errors.h"
+#include "testsupport/files.h"
+#include "testsupport/wait.h"
 
 namespace tovami::asr {
 namespace {
@@ -22,9 +24,14 @@ std::string Detail(const support::Err& err) {
 
 TEST(SplitAtQuiet, CutsAtTheFirstQuietestWindowAfterTwoThirds) {
   EXPECT_TRUE(SplitAtQuiet({}, 16000, 20).empty());
-  EXPECT_EQ(SplitAtQuiet(std::vector<float>(320000, 0.1f), 16000, 20).size(), 1u);
-  auto two = SplitAtQuiet(std::vector<float>(320001, 0.1f), 16000, 20);
+  const std::vector<float> twenty(320000, 0.1f);
+  EXPECT_EQ(SplitAtQuiet(twenty, 16000, 20).size(), 1u);
+  const std::vector<float> longer(320001, 0.1f);
+  auto two = SplitAtQuiet(longer, 16000, 20);
   ASSERT_EQ(two.size(), 2u);
+  // Views of the input, end to end.
+  EXPECT_EQ(two[0].data(), longer.data());
+  EXPECT_EQ(two[1].data(), longer.data() + two[0].size());
   // Equal energies everywhere: the first window wins, cut in its middle.
   EXPECT_EQ(two[0].size(), 213333u + 160u);
   EXPECT_EQ(two[1].size(), 320001u - 213333u - 160u);
@@ -37,7 +44,8 @@ TEST(SplitAtQuiet, CutsAtTheFirstQuietestWindowAfterTwoThirds) {
   const std::size_t k = (250000 - 213333 + 160) / 320;
   EXPECT_EQ(pieces[0].size(), 213333 + k * 320 + 160);
 
-  auto sixty = SplitAtQuiet(std::vector<float>(60 * 16000, 0.1f), 16000, 25);
+  const std::vector<float> minute(60 * 16000, 0.1f);
+  auto sixty = SplitAtQuiet(minute, 16000, 25);
   EXPECT_GE(sixty.size(), 3u);
   for (const auto& p : sixty) EXPECT_LE(p.size(), 25u * 16000u);
 }
@@ -135,6 +143,46 @@ TEST_F(Sessions, TheFinalizerDecodesLongAudioInPieces) {
     expected.append(expected.empty() ? "" : " ").append("heard ").append(std::to_string(piece.size()));
   EXPECT_EQ(*text, expected);
   (*offline)->Close();
+}
+
+// A preview decodes the session's audio in place: frames that come while it runs still place
+// their endpoint, reach the next preview and the final draft; the quiet rest never reaches the
+// worker.
+TEST_F(Sessions, FramesThatComeDuringAPreviewStillCount) {
+  auto streaming = LoadStreamingContext(support::Context::Background(), SpecFor("held"));
+  ASSERT_TRUE(streaming) << support::MessageOf(streaming.error());
+  auto rec = (*streaming)->NewRecognizer(support::Context::Background(), {{"s4", 1}, {}});
+  ASSERT_TRUE(rec);
+  auto& session = **rec;
+  const auto ctx = support::Context::Background();
+  auto transcribes = [&] {
+    const std::string lines = testsupport::ReadFile(dir_ / "lines.log");
+    std::size_t n = 0;
+    for (auto at = lines.find("\"type\":\"transcribe\""); at != std::string::npos;
+         at = lines.find("\"type\":\"transcribe\"", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  // A second of speech wakes the preview; the worker holds its answer.
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(session.Accept(ctx, FrameOf(0.2f)), nullptr);
+  ASSERT_TRUE(testsupport::Eventually([&] { return transcribes() == 1; }));
+  // The pause comes meanwhile: an endpoint at 16000 + 12800 - 6400.
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(session.Accept(ctx, FrameOf(0.0f)), nullptr);
+  ASSERT_TRUE(testsupport::WriteFile(dir_ / "release", ""));
+  contracts::Draft draft;
+  ASSERT_TRUE(testsupport::Eventually([&] {
+    auto partial = session.Partial(ctx);
+    if (partial) draft = *partial;
+    return partial && !partial->Segments.empty();
+  }));
+  EXPECT_EQ(draft.Segments, std::vector<std::string>{"heard 22400"});
+  auto final = session.Finish(ctx);
+  ASSERT_TRUE(final) << support::MessageOf(final.error());
+  EXPECT_EQ(final->Text, "heard 22400");
+  EXPECT_EQ(transcribes(), 2u);
+  session.Close();
+  (*streaming)->Close();
 }
 
 TEST_F(Sessions, APreviewFailureIsKeptBySession) {

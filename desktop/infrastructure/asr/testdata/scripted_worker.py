@@ -52,6 +52,11 @@ for line in sys.stdin:
         if mode == "cancels":
             say({"type": "cancelled", "id": rid})
         continue
+    if mode == "held":
+        # Answers only once the test has written "release" beside the model.
+        deadline = time.monotonic() + 60
+        while not os.path.exists(os.path.join(folder, "release")) and time.monotonic() < deadline:
+            time.sleep(0.01)
     if mode == "huge":
         sys.stdout.write('{"type":"end","id":"%s","stop":"complete","text":"%s"}\n' % (rid, "x" * (4 << 20)))
         sys.stdout.flush()
