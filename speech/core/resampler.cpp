@@ -51,7 +51,6 @@ constexpr int64_t flush_rows = 16;
 typedef float Floats4 __attribute__((vector_size(16), aligned(4)));
 typedef float Floats8 __attribute__((vector_size(32), aligned(4)));
 typedef float Floats16 __attribute__((vector_size(64), aligned(4)));
-typedef double Lanes8 __attribute__((vector_size(64), aligned(8)));
 
 template <class V, class T>
 SPEECH_RESAMPLER_INLINE V load(const T* p) {
@@ -359,28 +358,37 @@ double sinc(double t) {
   return std::sin(x) / x;
 }
 
-// out[e] = bessel_i0(x[e]) for e < n, the same sums, eight at a time side by side: each lane
-// stops adding where bessel_i0 stops (the terms only shrink after that), and the lanes run on
-// until the last one stops.
+// out[e] = bessel_i0(x[e]) for e < n, the same sums, eight at a time side by side in two vectors
+// of four: each lane stops adding where bessel_i0 stops (the terms only shrink after that), and
+// the lanes run on until the last one stops. Vectors of four, AVX2's width, keep the masks and
+// sums in registers, where eight-wide ones went through the stack lane by lane.
 SPEECH_RESAMPLER_INLINE void bessel_i0_lanes(const double* x, double* out, size_t n) {
-  typedef int64_t Mask8 __attribute__((vector_size(64)));
+  typedef double Lanes4 __attribute__((vector_size(32), aligned(8)));
+  typedef int64_t Mask4 __attribute__((vector_size(32)));
   constexpr size_t lanes = 8;
   for (size_t e0 = 0; e0 < n; e0 += lanes) {
     const size_t here = std::min(lanes, n - e0);
-    Lanes8 half{};
-    for (size_t e = 0; e < here; ++e) half[e] = x[e0 + e] / 2;
-    const Lanes8 q = half * half;
-    Lanes8 sum = Lanes8{} + 1.0;
-    Lanes8 term = sum;
+    double halves[lanes] = {};
+    for (size_t e = 0; e < here; ++e) halves[e] = x[e0 + e] / 2;
+    const Lanes4 h0 = load<Lanes4>(halves), h1 = load<Lanes4>(halves + 4);
+    const Lanes4 q0 = h0 * h0, q1 = h1 * h1;
+    Lanes4 sum0 = Lanes4{} + 1.0, sum1 = sum0;
+    Lanes4 term0 = sum0, term1 = sum0;
     for (int k = 1;; ++k) {
-      term *= q / (static_cast<double>(k) * k);
-      const Mask8 adds = !(term <= 1e-17 * sum);
-      sum += adds ? term : Lanes8{};
-      int64_t any = 0;
-      for (size_t e = 0; e < lanes; ++e) any |= adds[e];
-      if (any == 0) break;
+      const double kk = static_cast<double>(k) * k;
+      term0 *= q0 / kk;
+      term1 *= q1 / kk;
+      const Mask4 adds0 = !(term0 <= 1e-17 * sum0);
+      const Mask4 adds1 = !(term1 <= 1e-17 * sum1);
+      sum0 += adds0 ? term0 : Lanes4{};
+      sum1 += adds1 ? term1 : Lanes4{};
+      const Mask4 any = adds0 | adds1;
+      if ((any[0] | any[1] | any[2] | any[3]) == 0) break;
     }
-    for (size_t e = 0; e < here; ++e) out[e0 + e] = sum[e];
+    double sums[lanes];
+    std::memcpy(sums, &sum0, sizeof sum0);
+    std::memcpy(sums + 4, &sum1, sizeof sum1);
+    for (size_t e = 0; e < here; ++e) out[e0 + e] = sums[e];
   }
 }
 
