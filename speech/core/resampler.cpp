@@ -275,13 +275,18 @@ SPEECH_RESAMPLER_INLINE void run(const Filter& f, int64_t k0, int64_t k1, const 
           continue;
         }
       }
-      for (int64_t q = q_lo(j), q_end = q_hi(j); q < q_end; q += A) {
-        const int n = static_cast<int>(std::min<int64_t>(A, q_end - q));
+      // The cycles go in as few runs as A allows, of sizes that differ by one at most, so that a
+      // piece of a stream leaves no run of one or two blocks with too few sums in flight.
+      const int64_t q_start = q_lo(j), q_end = q_hi(j);
+      const int64_t runs = (q_end - q_start + A - 1) / A;
+      for (int64_t i = 0, q = q_start; i < runs; ++i) {
+        const int n = static_cast<int>((q_end - q) / (runs - i));
         for (int g = 0; g < n; ++g) x[g] = from + (q + g) * f.inputs;
         some_blocks<V, A>(n, x, t, f.rows, f.halves + 2 * j, sums);
         for (int g = 0; g < n; ++g) {
           put(f, (q + g) * f.outputs + in_cycle, in_cycle, sums + g * block_lanes, k0, k1, out);
         }
+        q += n;
       }
     }
   }
@@ -322,10 +327,11 @@ __attribute__((target("avx512f,avx512vl,avx2,fma"))) void run_avx512(const Filte
   run<Floats16, 8>(f, k0, k1, data, first, count, out);
 }
 
-// Eight sums, two row halves and a broadcast take eleven of the sixteen vector registers.
+// Ten sums, two row halves and a broadcast take thirteen of the sixteen vector registers: two
+// more sums in flight than the four-cycle FMA latency needs, so the units stay fed; twelve spill.
 __attribute__((target("avx2,fma"))) void run_avx2(const Filter& f, int64_t k0, int64_t k1, const float* data,
                                                   int64_t first, int64_t count, float* out) {
-  run<Floats8, 4>(f, k0, k1, data, first, count, out);
+  run<Floats8, 5>(f, k0, k1, data, first, count, out);
 }
 
 RunFn pick_run_here() {
