@@ -465,13 +465,28 @@ Resampler::Resampler(int32_t input_rate, int32_t output_rate, ResamplerQuality q
   const int64_t window = m_ + 2 * width_;
   std::vector<double> times, windows;
   for (int32_t i = 0; i < l_; ++i) {
+    const auto time_of = [&](int64_t j) {
+      return (static_cast<double>(j - width_) / m_ - static_cast<double>(i) / l_) * base;
+    };
+    // The time never falls as j grows (each step rounds a growing value), so the taps inside
+    // the zero crossings are one run of j, found by halving instead of trying all of the window.
+    const auto first_past = [&](auto past) {
+      int64_t lo = 0, hi = window;
+      while (lo < hi) {
+        const int64_t j = lo + (hi - lo) / 2;
+        if (past(time_of(j))) {
+          hi = j;
+        } else {
+          lo = j + 1;
+        }
+      }
+      return lo;
+    };
+    const int64_t j0 = first_past([&](double t) { return t > -zero_crossings; });
+    const int64_t j1 = first_past([&](double t) { return t >= zero_crossings; });
     times.clear();
-    for (int64_t j = 0; j < window; ++j) {
-      const double t = (static_cast<double>(j - width_) / m_ - static_cast<double>(i) / l_) * base;
-      if (std::abs(t) >= zero_crossings) continue;
-      if (times.empty()) offsets_[static_cast<size_t>(i)] = j;
-      times.push_back(t);
-    }
+    if (j0 < j1) offsets_[static_cast<size_t>(i)] = j0;
+    for (int64_t j = j0; j < j1; ++j) times.push_back(time_of(j));
     windows.resize(times.size());
     if (fast) {
       for (size_t c = 0; c < times.size(); ++c) {
@@ -488,6 +503,7 @@ Resampler::Resampler(int32_t input_rate, int32_t output_rate, ResamplerQuality q
       for (double& w : windows) w /= i0_beta;
     }
     std::vector<double>& phase = phases[static_cast<size_t>(i)];
+    phase.reserve(times.size());
     for (size_t c = 0; c < times.size(); ++c) phase.push_back(windows[c] * scale * sinc(times[c]));
     taps_ = std::max(taps_, static_cast<int32_t>(phase.size()));
   }
