@@ -597,11 +597,13 @@ void StreamResampler::push(const float* samples, size_t count, std::vector<float
     }
   }
   emit(ready, output);
-  const int64_t period = output_count_ / resampler_.phases();
-  const int64_t keep_from =
-      std::min(input_count_, std::max<int64_t>(0, period * resampler_.input_period() - resampler_.width()));
-  if (buffer_start_ < keep_from) {
-    buffer_.erase(buffer_.begin(), buffer_.begin() + (keep_from - buffer_start_));
+  // What the next outputs read is kept, from the start of their cycle of the table, so that
+  // they read it in place. The input before it goes once it is as long as what is kept, so that
+  // each sample is moved a few times at most.
+  const int64_t keep_from = std::min(input_count_, std::max<int64_t>(0, resampler_.first_read(output_count_)));
+  const int64_t dropped = keep_from - buffer_start_;
+  if (dropped > 0 && dropped >= input_count_ - keep_from) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + dropped);
     buffer_start_ = keep_from;
   }
 }
@@ -615,8 +617,13 @@ void StreamResampler::emit(int64_t until, std::vector<float>& output) {
   if (until <= output_count_) return;
   const size_t at = output.size();
   output.resize(at + static_cast<size_t>(until - output_count_));
-  resampler_.output_samples(output_count_, until, buffer_.data(), buffer_start_, input_count_ - buffer_start_,
-                            output.data() + at);
+  // Silence after the input, which the last outputs' neighbours in their block read, so that the
+  // input is read in place rather than copied with silence after it.
+  const size_t held = buffer_.size();
+  buffer_.resize(held + static_cast<size_t>(resampler_.reach()), 0.0f);
+  resampler_.output_samples(output_count_, until, buffer_.data(), buffer_start_,
+                            static_cast<int64_t>(buffer_.size()), output.data() + at);
+  buffer_.resize(held);
   output_count_ = until;
 }
 
