@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "speech/core/options.h"
 #include "speech/core/speech.h"
 #include "speech/core/text.h"
 #include "speech/core/wave.h"
@@ -105,30 +106,30 @@ TEST_F(Qwen3AsrEngineTest, TranscribesWithLanguagesAndStops) {
   // Without "ĠNone" going anywhere the preamble repeats until the length limit.
   fixtures::ModelHandle model = load(f, true);
   ASSERT_NE(model, nullptr);
-  Transcribed t = transcribe(model.get(), tone(16000), 16000, {{1, "EN"}});
+  Transcribed t = transcribe(model.get(), tone(16000), 16000, {{option_language, "EN"}});
   ASSERT_EQ(t.status, SPEECH_OK) << last_error();
   EXPECT_EQ(t.text, "hello world");
   EXPECT_EQ(t.languages, std::vector<std::string>{"en"});
   EXPECT_EQ(t.stop, SPEECH_STOP_COMPLETE);
-  t = transcribe(model.get(), tone(22050), 22050, {{1, "zh-Hant"}, {45, "hello world"}});
+  t = transcribe(model.get(), tone(22050), 22050, {{option_language, "zh-Hant"}, {option_draft, "hello world"}});
   ASSERT_EQ(t.status, SPEECH_OK) << last_error();
   EXPECT_EQ(t.text, "hello world");
   EXPECT_EQ(t.languages, std::vector<std::string>{"zh"});
-  t = transcribe(model.get(), tone(16000), 16000, {{1, "Auto"}});
+  t = transcribe(model.get(), tone(16000), 16000, {{option_language, "Auto"}});
   ASSERT_EQ(t.status, SPEECH_OK) << last_error();
   EXPECT_EQ(t.stop, SPEECH_STOP_MODEL_LIMIT);
   EXPECT_EQ(t.text, "language Chinese None");
   EXPECT_TRUE(t.languages.empty());
   // A language the model does not have is refused before the engine sees it.
   fixtures::RequestHandle request = fixtures::request_of(model.get());
-  EXPECT_EQ(speech_request_set_string(request.get(), 1, "fr"), SPEECH_OUT_OF_RANGE);
+  EXPECT_EQ(speech_request_set_string(request.get(), option_language, "fr"), SPEECH_OUT_OF_RANGE);
 }
 
 TEST_F(Qwen3AsrEngineTest, HelloWorldFixtureHearsHelloWorld) {
   fixtures::ModelHandle model = load(fixtures::qwen3_asr_hello_world());
   ASSERT_NE(model, nullptr);
   for (const char* language : {"auto", "en"}) {
-    const Transcribed t = transcribe(model.get(), tone(24000), 16000, {{1, language}});
+    const Transcribed t = transcribe(model.get(), tone(24000), 16000, {{option_language, language}});
     ASSERT_EQ(t.status, SPEECH_OK) << last_error();
     EXPECT_EQ(t.text, "hello world") << language;
     EXPECT_EQ(t.languages, std::vector<std::string>{"en"}) << language;
@@ -143,8 +144,10 @@ TEST_F(Qwen3AsrEngineTest, APromptPastThePositionsIsRefusedWhenSet) {
   fixtures::ModelHandle model = load(f);
   ASSERT_NE(model, nullptr);
   fixtures::RequestHandle request = fixtures::request_of(model.get());
-  EXPECT_EQ(speech_request_set_string(request.get(), 9, std::string(3200, 'x').c_str()), SPEECH_OK) << last_error();
-  EXPECT_EQ(speech_request_set_string(request.get(), 9, std::string(5000000, 'x').c_str()), SPEECH_OUT_OF_RANGE);
+  EXPECT_EQ(speech_request_set_string(request.get(), option_prompt, std::string(3200, 'x').c_str()), SPEECH_OK)
+      << last_error();
+  EXPECT_EQ(speech_request_set_string(request.get(), option_prompt, std::string(5000000, 'x').c_str()),
+            SPEECH_OUT_OF_RANGE);
   EXPECT_EQ(last_error(), "the prompt is 5000000 bytes, more than the 3200 (16 a position) the model's 200 positions "
                           "take; shorten it");
   EXPECT_EQ(std::string(speech_last_error_param()), "prompt");
@@ -163,7 +166,7 @@ TEST_F(Qwen3AsrEngineTest, CancelledRunKeepsNothing) {
   fixtures::RequestHandle request = fixtures::request_of(model.get());
   const std::vector<float> audio = tone(16000);
   speech_request_set_audio(request.get(), audio.data(), audio.size(), 16000);
-  speech_request_set_string(request.get(), 1, "en");
+  speech_request_set_string(request.get(), option_language, "en");
   speech_request_set_progress(request.get(), cancel_at_half, request.get());
   EXPECT_EQ(speech_transcribe(request.get()), SPEECH_CANCELLED);
   const speech_result* result = speech_request_result(request.get());
@@ -190,7 +193,7 @@ TEST_F(Qwen3AsrEngineTest, SmokeTestOnSpokenWords) {
   f.max_samples = 16000;
   fixtures::ModelHandle model = load(f, true);
   ASSERT_NE(model, nullptr);
-  const Transcribed t = transcribe(model.get(), audio.mono(), 16000, {{9, "a fox"}});
+  const Transcribed t = transcribe(model.get(), audio.mono(), 16000, {{option_prompt, "a fox"}});
   ASSERT_EQ(t.status, SPEECH_OK) << last_error();
   EXPECT_TRUE(t.stop == SPEECH_STOP_COMPLETE || t.stop == SPEECH_STOP_MODEL_LIMIT);
   EXPECT_TRUE(decode_utf8(t.text).has_value());

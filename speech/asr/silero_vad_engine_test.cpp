@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "speech/core/options.h"
 #include "speech/core/speech.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/reference.h"
@@ -86,32 +87,34 @@ TEST_F(SileroVadEngineTest, DescribesItsOptionsWithTheFilesDefaults) {
   auto info = fixtures::info_of(model_.get());
   EXPECT_EQ(speech_model_task(info.get()), SPEECH_TASK_DETECTION);
   ASSERT_EQ(speech_model_info_option_count(info.get()), 5u);
+  const int32_t ids[] = {option_threshold, option_min_speech_duration_ms, option_min_silence_duration_ms,
+                         option_speech_pad_ms, option_max_speech_duration_s};
   const char* names[] = {"threshold", "min_speech_duration_ms", "min_silence_duration_ms", "speech_pad_ms",
                          "max_speech_duration_s"};
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(speech_model_info_option(info.get(), i), 39 + i);
-    EXPECT_STREQ(speech_option_name(39 + i), names[i]);
-    EXPECT_EQ(speech_model_info_option_required(info.get(), 39 + i), 0);
-    EXPECT_EQ(speech_model_info_option_steers(info.get(), 39 + i), 1);
+    EXPECT_EQ(speech_model_info_option(info.get(), i), ids[i]);
+    EXPECT_STREQ(speech_option_name(ids[i]), names[i]);
+    EXPECT_EQ(speech_model_info_option_required(info.get(), ids[i]), 0);
+    EXPECT_EQ(speech_model_info_option_steers(info.get(), ids[i]), 1);
   }
   double threshold = 0;
-  EXPECT_EQ(speech_model_info_option_default_float(info.get(), 39, &threshold), 0);
+  EXPECT_EQ(speech_model_info_option_default_float(info.get(), option_threshold, &threshold), 0);
   EXPECT_EQ(threshold, 0.5);
   int64_t value = 0;
-  EXPECT_EQ(speech_model_info_option_default_int(info.get(), 40, &value), 0);
+  EXPECT_EQ(speech_model_info_option_default_int(info.get(), option_min_speech_duration_ms, &value), 0);
   EXPECT_EQ(value, 250);
-  EXPECT_EQ(speech_model_info_option_default_int(info.get(), 41, &value), 0);
+  EXPECT_EQ(speech_model_info_option_default_int(info.get(), option_min_silence_duration_ms, &value), 0);
   EXPECT_EQ(value, 100);
-  EXPECT_EQ(speech_model_info_option_default_int(info.get(), 42, &value), 0);
+  EXPECT_EQ(speech_model_info_option_default_int(info.get(), option_speech_pad_ms, &value), 0);
   EXPECT_EQ(value, 30);
-  EXPECT_EQ(speech_model_info_option_has_default(info.get(), 43), 0);
+  EXPECT_EQ(speech_model_info_option_has_default(info.get(), option_max_speech_duration_s), 0);
 
   // max_speech_duration_s excludes 0; threshold takes both ends.
   auto request = fixtures::request_of(model_.get());
-  EXPECT_EQ(speech_request_set_float(request.get(), 43, 0.0), SPEECH_OUT_OF_RANGE);
-  EXPECT_EQ(speech_request_set_float(request.get(), 43, 0.5), 0);
-  EXPECT_EQ(speech_request_set_float(request.get(), 39, 0.0), 0);
-  EXPECT_EQ(speech_request_set_float(request.get(), 39, 1.0), 0);
+  EXPECT_EQ(speech_request_set_float(request.get(), option_max_speech_duration_s, 0.0), SPEECH_OUT_OF_RANGE);
+  EXPECT_EQ(speech_request_set_float(request.get(), option_max_speech_duration_s, 0.5), 0);
+  EXPECT_EQ(speech_request_set_float(request.get(), option_threshold, 0.0), 0);
+  EXPECT_EQ(speech_request_set_float(request.get(), option_threshold, 1.0), 0);
 }
 
 // Regions in seconds; the stream, fed in pieces and at another rate, gives the whole run's.
@@ -166,8 +169,10 @@ TEST_F(SileroVadEngineTest, WholeAndStreamedDetectionAgree) {
 
 TEST_F(SileroVadEngineTest, RequestOptionsSteerTheRegions) {
   const std::vector<float> audio = two_phrases(dir_, 16000);
-  const std::vector<Region> unpadded = detect(audio, 16000, [](speech_request* r) { speech_request_set_int(r, 42, 0); });
-  const std::vector<Region> padded = detect(audio, 16000, [](speech_request* r) { speech_request_set_int(r, 42, 200); });
+  const std::vector<Region> unpadded =
+      detect(audio, 16000, [](speech_request* r) { speech_request_set_int(r, option_speech_pad_ms, 0); });
+  const std::vector<Region> padded =
+      detect(audio, 16000, [](speech_request* r) { speech_request_set_int(r, option_speech_pad_ms, 200); });
   ASSERT_EQ(unpadded.size(), 2u);
   ASSERT_EQ(padded.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
@@ -175,10 +180,16 @@ TEST_F(SileroVadEngineTest, RequestOptionsSteerTheRegions) {
     EXPECT_NEAR(padded[i].end - unpadded[i].end, 0.2, 1e-9);
   }
   // A short limit cuts the longer phrase; an unreachable threshold finds nothing.
-  EXPECT_GT(detect(audio, 16000, [](speech_request* r) { speech_request_set_float(r, 43, 0.8); }).size(), 2u);
-  EXPECT_TRUE(detect(audio, 16000, [](speech_request* r) { speech_request_set_float(r, 39, 1.0); }).empty());
+  EXPECT_GT(
+      detect(audio, 16000, [](speech_request* r) { speech_request_set_float(r, option_max_speech_duration_s, 0.8); })
+          .size(),
+      2u);
+  EXPECT_TRUE(
+      detect(audio, 16000, [](speech_request* r) { speech_request_set_float(r, option_threshold, 1.0); }).empty());
   // A minimum speech longer than both phrases drops them.
-  EXPECT_TRUE(detect(audio, 16000, [](speech_request* r) { speech_request_set_int(r, 40, 5000); }).empty());
+  EXPECT_TRUE(detect(audio, 16000, [](speech_request* r) {
+                speech_request_set_int(r, option_min_speech_duration_ms, 5000);
+              }).empty());
 }
 
 // A padding that with a window fills the longest region is refused, by a whole detection and by
@@ -192,8 +203,8 @@ TEST_F(SileroVadEngineTest, APaddingThatLeavesTheLongestRegionNoRoomIsRefused) {
   for (const Case& c : {Case{4983, true}, Case{4984, false}, Case{INT64_MAX, false}}) {
     for (const bool stream : {false, true}) {
       auto request = fixtures::request_of(model_.get());
-      ASSERT_EQ(speech_request_set_int(request.get(), 42, c.pad_ms), 0) << speech_last_error();
-      ASSERT_EQ(speech_request_set_float(request.get(), 43, 10.0), 0) << speech_last_error();
+      ASSERT_EQ(speech_request_set_int(request.get(), option_speech_pad_ms, c.pad_ms), 0) << speech_last_error();
+      ASSERT_EQ(speech_request_set_float(request.get(), option_max_speech_duration_s, 10.0), 0) << speech_last_error();
       int32_t status;
       speech_detection* detection = nullptr;
       if (stream) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "speech/core/options.h"
 #include "speech/core/speech.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/test_family.h"
@@ -212,55 +213,60 @@ TEST_F(ApiModel, OptionAccessors) {
   ASSERT_EQ(speech_model_info_option_count(speak.get()), 6u);
   EXPECT_EQ(speech_model_info_option(speak.get(), 3), 6);
   EXPECT_EQ(speech_model_info_option(speak.get(), 6), 0);
-  EXPECT_EQ(speech_model_takes_option(speak.get(), 3), 0);
-  EXPECT_EQ(speech_model_info_option_required(speak.get(), 0), 1);
-  EXPECT_EQ(speech_model_info_option_steers(speak.get(), 14), 1);
-  EXPECT_EQ(speech_model_info_option_has_default(speak.get(), 2), 0);
-  EXPECT_EQ(speech_model_info_option_choice_count(speak.get(), 0), speech_model_info_voice_count(speak.get()));
-  EXPECT_STREQ(speech_model_info_option_choice(speak.get(), 0, 1), "bob");
-  EXPECT_STREQ(speech_model_info_option_choice(speak.get(), 1, 0), "en");
-  EXPECT_STREQ(speech_model_info_option_choice(speak.get(), 10, 1), "fine");
-  EXPECT_EQ(speech_model_info_option_choice(speak.get(), 10, 2), nullptr);
-  EXPECT_EQ(speech_model_info_option_choice_count(hear.get(), 0), 0u);
+  EXPECT_EQ(speech_model_takes_option(speak.get(), speech::option_speed), 0);
+  EXPECT_EQ(speech_model_info_option_required(speak.get(), speech::option_voice), 1);
+  EXPECT_EQ(speech_model_info_option_steers(speak.get(), speech::option_temperature), 1);
+  EXPECT_EQ(speech_model_info_option_has_default(speak.get(), speech::option_seed), 0);
+  EXPECT_EQ(speech_model_info_option_choice_count(speak.get(), speech::option_voice),
+            speech_model_info_voice_count(speak.get()));
+  EXPECT_STREQ(speech_model_info_option_choice(speak.get(), speech::option_voice, 1), "bob");
+  EXPECT_STREQ(speech_model_info_option_choice(speak.get(), speech::option_language, 0), "en");
+  EXPECT_STREQ(speech_model_info_option_choice(speak.get(), speech::option_decoding, 1), "fine");
+  EXPECT_EQ(speech_model_info_option_choice(speak.get(), speech::option_decoding, 2), nullptr);
+  EXPECT_EQ(speech_model_info_option_choice_count(hear.get(), speech::option_voice), 0u);
 
   double f = 0;
-  EXPECT_EQ(speech_model_info_option_default_float(speak.get(), 0, &f), SPEECH_INVALID_ARGUMENT);
+  EXPECT_EQ(speech_model_info_option_default_float(speak.get(), speech::option_voice, &f), SPEECH_INVALID_ARGUMENT);
   EXPECT_EQ(last_error(), "the option voice is of the type string, not float");
   EXPECT_EQ(param(), "voice");
   const char* text = nullptr;
-  EXPECT_EQ(speech_model_info_option_default_string(hear.get(), 1, &text), SPEECH_OK);
+  EXPECT_EQ(speech_model_info_option_default_string(hear.get(), speech::option_language, &text), SPEECH_OK);
   EXPECT_STREQ(text, "auto");
-  EXPECT_EQ(speech_model_info_option_default_string(speak.get(), 0, &text), SPEECH_INVALID_ARGUMENT);
+  EXPECT_EQ(speech_model_info_option_default_string(speak.get(), speech::option_voice, &text), SPEECH_INVALID_ARGUMENT);
   EXPECT_EQ(last_error(), "the option voice has no default");
   EXPECT_EQ(param(), "voice");
-  EXPECT_EQ(speech_model_info_option_default_string(speak.get(), 0, nullptr), SPEECH_INVALID_ARGUMENT);
+  EXPECT_EQ(speech_model_info_option_default_string(speak.get(), speech::option_voice, nullptr),
+            SPEECH_INVALID_ARGUMENT);
   EXPECT_EQ(last_error(), "value is NULL");
-  EXPECT_EQ(speech_model_info_option_default_float(speak.get(), 3, &f), SPEECH_UNSUPPORTED);
+  EXPECT_EQ(speech_model_info_option_default_float(speak.get(), speech::option_speed, &f), SPEECH_UNSUPPORTED);
   EXPECT_EQ(last_error(), "Test Model does not take the option speed");
   EXPECT_EQ(param(), "speed");
   int64_t i = 0;
-  EXPECT_EQ(speech_model_info_option_default_int(speak.get(), 6, &i), SPEECH_OK);
+  EXPECT_EQ(speech_model_info_option_default_int(speak.get(), speech::option_steps, &i), SPEECH_OK);
   EXPECT_EQ(i, 4);
-  EXPECT_EQ(speech_model_info_option_default_float(speak.get(), 14, &f), SPEECH_OK);
+  EXPECT_EQ(speech_model_info_option_default_float(speak.get(), speech::option_temperature, &f), SPEECH_OK);
   EXPECT_EQ(f, 0.7);
   int32_t b = 0;
-  EXPECT_EQ(speech_model_info_option_default_bool(speak.get(), 8, &b), SPEECH_UNSUPPORTED);
-  EXPECT_EQ(speech_model_info_option_default_int(nullptr, 6, &i), SPEECH_INVALID_ARGUMENT);
+  EXPECT_EQ(speech_model_info_option_default_bool(speak.get(), speech::option_timestamps, &b), SPEECH_UNSUPPORTED);
+  EXPECT_EQ(speech_model_info_option_default_int(nullptr, speech::option_steps, &i), SPEECH_INVALID_ARGUMENT);
   EXPECT_EQ(last_error(), "info is NULL");
 
   double lo = 0, hi = 0;
   int32_t exclusive = -1;
-  EXPECT_EQ(speech_model_info_option_range(speak.get(), 9, &lo, &hi, &exclusive), SPEECH_INVALID_ARGUMENT);
+  EXPECT_EQ(speech_model_info_option_range(speak.get(), speech::option_prompt, &lo, &hi, &exclusive),
+            SPEECH_INVALID_ARGUMENT);
   EXPECT_EQ(last_error(), "the option prompt is not a number and has no range");
   EXPECT_EQ(param(), "prompt");
-  EXPECT_EQ(speech_model_info_option_range(speak.get(), 47, &lo, &hi, &exclusive), SPEECH_INVALID_ARGUMENT);
+  EXPECT_EQ(speech_model_info_option_range(speak.get(), speech::option_vocabulary_size, &lo, &hi, &exclusive),
+            SPEECH_INVALID_ARGUMENT);
   EXPECT_EQ(last_error(), "the option 47 is not a number and has no range");
   EXPECT_EQ(param(), "<none>");
-  ASSERT_EQ(speech_model_info_option_range(speak.get(), 14, &lo, &hi, &exclusive), SPEECH_OK);
+  ASSERT_EQ(speech_model_info_option_range(speak.get(), speech::option_temperature, &lo, &hi, &exclusive), SPEECH_OK);
   EXPECT_EQ(lo, 0);
   EXPECT_TRUE(std::isinf(hi) && hi > 0);
   EXPECT_EQ(exclusive, 1);
-  EXPECT_EQ(speech_model_info_option_range(speak.get(), 14, &lo, &hi, nullptr), SPEECH_INVALID_ARGUMENT);
+  EXPECT_EQ(speech_model_info_option_range(speak.get(), speech::option_temperature, &lo, &hi, nullptr),
+            SPEECH_INVALID_ARGUMENT);
   EXPECT_EQ(last_error(), "minimum_exclusive is NULL");
 }
 

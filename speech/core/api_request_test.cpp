@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "speech/core/options.h"
 #include "speech/core/speech.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/test_family.h"
@@ -54,7 +55,7 @@ class ApiRequest : public ::testing::Test {
     RequestHandle r = speech::fixtures::request_of(speaker_.get());
     EXPECT_EQ(speech_request_set_text(r.get(), text), SPEECH_OK) << last_error();
     if (voice) {
-      EXPECT_EQ(speech_request_set_string(r.get(), 0, voice), SPEECH_OK) << last_error();
+      EXPECT_EQ(speech_request_set_string(r.get(), speech::option_voice, voice), SPEECH_OK) << last_error();
     }
     return r;
   }
@@ -63,7 +64,7 @@ class ApiRequest : public ::testing::Test {
     RequestHandle r = speech::fixtures::request_of(listener_.get());
     std::vector<float> audio(samples, 0.1f);
     EXPECT_EQ(speech_request_set_audio(r.get(), audio.data(), audio.size(), rate), SPEECH_OK) << last_error();
-    EXPECT_EQ(speech_request_set_string(r.get(), 10, "beam"), SPEECH_OK) << last_error();
+    EXPECT_EQ(speech_request_set_string(r.get(), speech::option_decoding, "beam"), SPEECH_OK) << last_error();
     return r;
   }
 
@@ -212,21 +213,21 @@ TEST_F(ApiRequest, OptionChecksInOrder) {
 }
 
 TEST_F(ApiRequest, NullStringValueIsReportedFirst) {
-  EXPECT_EQ(speech_request_set_string(nullptr, 9, nullptr), SPEECH_INVALID_ARGUMENT);
+  EXPECT_EQ(speech_request_set_string(nullptr, speech::option_prompt, nullptr), SPEECH_INVALID_ARGUMENT);
   EXPECT_EQ(last_error(), "the value of prompt is NULL");
   EXPECT_EQ(param(), "prompt");
   EXPECT_EQ(speech_request_set_string(nullptr, 99, nullptr), SPEECH_INVALID_ARGUMENT);
   EXPECT_EQ(last_error(), "the value of the option is NULL");
   EXPECT_EQ(param(), "<none>");
-  EXPECT_EQ(speech_request_set_string(nullptr, 9, "x"), SPEECH_INVALID_ARGUMENT);
+  EXPECT_EQ(speech_request_set_string(nullptr, speech::option_prompt, "x"), SPEECH_INVALID_ARGUMENT);
   EXPECT_EQ(last_error(), "request is NULL");
 }
 
 TEST_F(ApiRequest, SynthesisRunsAndReportsItsSeed) {
   RequestHandle r = speak();
-  ASSERT_EQ(speech_request_set_int(r.get(), 2, 7), SPEECH_OK);
-  ASSERT_EQ(speech_request_set_int(r.get(), 6, 3), SPEECH_OK);
-  ASSERT_EQ(speech_request_set_int(r.get(), 6, 5), SPEECH_OK);  // the last value holds
+  ASSERT_EQ(speech_request_set_int(r.get(), speech::option_seed, 7), SPEECH_OK);
+  ASSERT_EQ(speech_request_set_int(r.get(), speech::option_steps, 3), SPEECH_OK);
+  ASSERT_EQ(speech_request_set_int(r.get(), speech::option_steps, 5), SPEECH_OK);  // the last value holds
   Collected c;
   ASSERT_EQ(speech_synthesize(r.get(), collect, &c), SPEECH_OK) << last_error();
   EXPECT_EQ(c.calls, 5);
@@ -240,7 +241,7 @@ TEST_F(ApiRequest, SynthesisRunsAndReportsItsSeed) {
 
   EXPECT_EQ(speech_synthesize(r.get(), collect, &c), SPEECH_INVALID_ARGUMENT);
   EXPECT_EQ(last_error(), "the request has run; make a new one for the next");
-  EXPECT_EQ(speech_request_set_int(r.get(), 6, 2), SPEECH_INVALID_ARGUMENT);
+  EXPECT_EQ(speech_request_set_int(r.get(), speech::option_steps, 2), SPEECH_INVALID_ARGUMENT);
   EXPECT_EQ(speech_request_set_text(r.get(), "again"), SPEECH_INVALID_ARGUMENT);
   EXPECT_EQ(speech_request_set_progress(r.get(), nullptr, nullptr), SPEECH_OK);
 
@@ -271,7 +272,7 @@ TEST_F(ApiRequest, SynthesisChecks) {
   EXPECT_EQ(speech_synthesize(no_voice.get(), collect, &c), SPEECH_INVALID_ARGUMENT);
   EXPECT_EQ(last_error(), "Test Model needs the option voice; set it");
   EXPECT_EQ(param(), "voice");
-  ASSERT_EQ(speech_request_set_string(no_voice.get(), 0, "bob"), SPEECH_OK);
+  ASSERT_EQ(speech_request_set_string(no_voice.get(), speech::option_voice, "bob"), SPEECH_OK);
   EXPECT_EQ(speech_synthesize(no_voice.get(), collect, &c), SPEECH_OK);
   RequestHandle hear_it = hear();
   EXPECT_EQ(speech_synthesize(hear_it.get(), collect, &c), SPEECH_UNSUPPORTED);
@@ -317,9 +318,9 @@ TEST_F(ApiRequest, EngineRefusalKeepsTheRequestRunnableOnlyBeforeAnyOutput) {
   EXPECT_EQ(last_error(), "the request has run; make a new one for the next");
 
   RequestHandle h = hear();
-  ASSERT_EQ(speech_request_set_string(h.get(), 9, "refuse"), SPEECH_OK);
+  ASSERT_EQ(speech_request_set_string(h.get(), speech::option_prompt, "refuse"), SPEECH_OK);
   EXPECT_EQ(speech_transcribe(h.get()), SPEECH_INVALID_ARGUMENT);
-  ASSERT_EQ(speech_request_set_string(h.get(), 9, ""), SPEECH_OK);
+  ASSERT_EQ(speech_request_set_string(h.get(), speech::option_prompt, ""), SPEECH_OK);
   EXPECT_EQ(speech_transcribe(h.get()), SPEECH_OK);
 }
 
@@ -359,7 +360,7 @@ TEST_F(ApiRequest, RecognitionResult) {
   EXPECT_STREQ(speech_result_text(speech_request_result(resampled.get())), "heard 1600 samples");
 
   RequestHandle limited = hear();
-  ASSERT_EQ(speech_request_set_string(limited.get(), 9, "limit"), SPEECH_OK);
+  ASSERT_EQ(speech_request_set_string(limited.get(), speech::option_prompt, "limit"), SPEECH_OK);
   ASSERT_EQ(speech_transcribe(limited.get()), SPEECH_OK);
   EXPECT_EQ(speech_result_stop(speech_request_result(limited.get())), SPEECH_STOP_MODEL_LIMIT);
 
@@ -437,7 +438,7 @@ TEST_F(ApiRequest, CancelledBeforeTheRunSkipsTheEngine) {
   EXPECT_EQ(speech_transcribe(h.get()), SPEECH_CANCELLED);
   EXPECT_STREQ(speech_result_text(speech_request_result(h.get())), "");
   RequestHandle s = speak();
-  ASSERT_EQ(speech_request_set_int(s.get(), 2, 42), SPEECH_OK);
+  ASSERT_EQ(speech_request_set_int(s.get(), speech::option_seed, 42), SPEECH_OK);
   speech_request_cancel(s.get());
   Collected c;
   EXPECT_EQ(speech_synthesize(s.get(), collect, &c), SPEECH_CANCELLED);
@@ -462,7 +463,7 @@ int32_t cancel_on_first(const float*, size_t, void* user) {
 
 TEST_F(ApiRequest, CancelFromAnotherThreadStopsTheRun) {
   RequestHandle s = speak();
-  ASSERT_EQ(speech_request_set_int(s.get(), 6, 10), SPEECH_OK);
+  ASSERT_EQ(speech_request_set_int(s.get(), speech::option_steps, 10), SPEECH_OK);
   CancelFromAnotherThread c;
   c.request = s.get();
   EXPECT_EQ(speech_synthesize(s.get(), cancel_on_first, &c), SPEECH_CANCELLED);
@@ -545,13 +546,13 @@ TEST_F(ApiRequest, EveryFailureKindBecomesItsStatus) {
   };
   for (const Case& c : cases) {
     RequestHandle r = hear();
-    ASSERT_EQ(speech_request_set_string(r.get(), 9, c.prompt), SPEECH_OK);
+    ASSERT_EQ(speech_request_set_string(r.get(), speech::option_prompt, c.prompt), SPEECH_OK);
     EXPECT_EQ(speech_transcribe(r.get()), c.status) << c.prompt;
     EXPECT_EQ(last_error(), c.message);
     EXPECT_EQ(param(), c.parameter) << c.prompt;
     EXPECT_EQ(speech_request_result(r.get()), nullptr);
     // Failures other than a refusal of the input mark the request as run.
-    EXPECT_EQ(speech_request_set_string(r.get(), 9, ""), SPEECH_INVALID_ARGUMENT) << c.prompt;
+    EXPECT_EQ(speech_request_set_string(r.get(), speech::option_prompt, ""), SPEECH_INVALID_ARGUMENT) << c.prompt;
   }
 }
 
@@ -569,9 +570,9 @@ TEST(ApiRequestOptions, SetByTheCallerEvenAtTheDefault) {
   for (bool set : {true, false}) {
     RequestHandle r = speech::fixtures::request_of(model.get());
     ASSERT_EQ(speech_request_set_audio(r.get(), &sample, 1, 16000), SPEECH_OK);
-    ASSERT_EQ(speech_request_set_string(r.get(), 9, "given"), SPEECH_OK);
+    ASSERT_EQ(speech_request_set_string(r.get(), speech::option_prompt, "given"), SPEECH_OK);
     if (set) {
-      ASSERT_EQ(speech_request_set_string(r.get(), 10, "greedy"), SPEECH_OK);
+      ASSERT_EQ(speech_request_set_string(r.get(), speech::option_decoding, "greedy"), SPEECH_OK);
     }
     ASSERT_EQ(speech_transcribe(r.get()), SPEECH_OK) << last_error();
     EXPECT_STREQ(speech_result_text(speech_request_result(r.get())), set ? "decoding given" : "decoding by default");

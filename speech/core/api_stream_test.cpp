@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "speech/core/options.h"
 #include "speech/core/speech.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/test_family.h"
@@ -100,7 +101,7 @@ TEST_F(ApiStream, ConvertsTheCallersRate) {
 // the converted length once the stream finishes.
 TEST_F(ApiStream, EveryPushedSampleReachesTheDetector) {
   RequestHandle r = speech::fixtures::request_of(detector_.get());
-  ASSERT_EQ(speech_request_set_float(r.get(), 39, 0.1), SPEECH_OK);
+  ASSERT_EQ(speech_request_set_float(r.get(), speech::option_threshold, 0.1), SPEECH_OK);
   speech_detection* raw = nullptr;
   ASSERT_EQ(speech_detection_create(r.get(), 48000, &raw), SPEECH_OK) << last_error();
   DetectionHandle d(raw);

@@ -10,6 +10,7 @@
 #include "speech/core/api_error.h"
 #include "speech/core/engine.h"
 #include "speech/core/json_text.h"
+#include "speech/core/options.h"
 #include "speech/core/speech.h"
 #include "speech/core/synthesis.h"
 #include "speech/testing/gguf_writer.h"
@@ -57,7 +58,7 @@ TEST(SynthesisHelpers, OptionReaders) {
   values.values[13] = 0.7;
   values.values[9] = std::string("text");
   try {
-    sampler_float_option(values, 14);
+    sampler_float_option(values, option_temperature);
     FAIL();
   } catch (const Error& e) {
     EXPECT_EQ(e.code(), ErrorCode::out_of_range);
@@ -66,16 +67,16 @@ TEST(SynthesisHelpers, OptionReaders) {
                                      "value nearer 1");
   }
   values.values[14] = 1e300;
-  EXPECT_THROW(sampler_float_option(values, 14), Error);
-  EXPECT_EQ(sampler_float_option(values, 13), 0.7f);
-  EXPECT_EQ(string_option(values, 9), "text");
+  EXPECT_THROW(sampler_float_option(values, option_temperature), Error);
+  EXPECT_EQ(sampler_float_option(values, option_top_p), 0.7f);
+  EXPECT_EQ(string_option(values, option_prompt), "text");
   try {
-    double_option(values, 3);
+    double_option(values, option_speed);
     FAIL();
   } catch (const std::logic_error& e) {
     EXPECT_EQ(std::string(e.what()), "a request has no value of speed");
   }
-  EXPECT_THROW(double_option(values, 9), std::logic_error);
+  EXPECT_THROW(double_option(values, option_prompt), std::logic_error);
   const auto head = synthesis_head_options(true);
   ASSERT_EQ(head.size(), 3u);
   EXPECT_TRUE(head[0].required);

@@ -51,7 +51,6 @@ constexpr int64_t flush_rows = 16;
 typedef float Floats4 __attribute__((vector_size(16), aligned(4)));
 typedef float Floats8 __attribute__((vector_size(32), aligned(4)));
 typedef float Floats16 __attribute__((vector_size(64), aligned(4)));
-typedef double Lanes8 __attribute__((vector_size(64), aligned(8)));
 
 template <class V, class T>
 SPEECH_RESAMPLER_INLINE V load(const T* p) {
@@ -276,13 +275,18 @@ SPEECH_RESAMPLER_INLINE void run(const Filter& f, int64_t k0, int64_t k1, const 
           continue;
         }
       }
-      for (int64_t q = q_lo(j), q_end = q_hi(j); q < q_end; q += A) {
-        const int n = static_cast<int>(std::min<int64_t>(A, q_end - q));
+      // The cycles go in as few runs as A allows, of sizes that differ by one at most, so that a
+      // piece of a stream leaves no run of one or two blocks with too few sums in flight.
+      const int64_t q_start = q_lo(j), q_end = q_hi(j);
+      const int64_t runs = (q_end - q_start + A - 1) / A;
+      for (int64_t i = 0, q = q_start; i < runs; ++i) {
+        const int n = static_cast<int>((q_end - q) / (runs - i));
         for (int g = 0; g < n; ++g) x[g] = from + (q + g) * f.inputs;
         some_blocks<V, A>(n, x, t, f.rows, f.halves + 2 * j, sums);
         for (int g = 0; g < n; ++g) {
           put(f, (q + g) * f.outputs + in_cycle, in_cycle, sums + g * block_lanes, k0, k1, out);
         }
+        q += n;
       }
     }
   }
@@ -323,10 +327,11 @@ __attribute__((target("avx512f,avx512vl,avx2,fma"))) void run_avx512(const Filte
   run<Floats16, 8>(f, k0, k1, data, first, count, out);
 }
 
-// Eight sums, two row halves and a broadcast take eleven of the sixteen vector registers.
+// Ten sums, two row halves and a broadcast take thirteen of the sixteen vector registers: two
+// more sums in flight than the four-cycle FMA latency needs, so the units stay fed; twelve spill.
 __attribute__((target("avx2,fma"))) void run_avx2(const Filter& f, int64_t k0, int64_t k1, const float* data,
                                                   int64_t first, int64_t count, float* out) {
-  run<Floats8, 4>(f, k0, k1, data, first, count, out);
+  run<Floats8, 5>(f, k0, k1, data, first, count, out);
 }
 
 RunFn pick_run_here() {
@@ -359,28 +364,37 @@ double sinc(double t) {
   return std::sin(x) / x;
 }
 
-// out[e] = bessel_i0(x[e]) for e < n, the same sums, eight at a time side by side: each lane
-// stops adding where bessel_i0 stops (the terms only shrink after that), and the lanes run on
-// until the last one stops.
+// out[e] = bessel_i0(x[e]) for e < n, the same sums, eight at a time side by side in two vectors
+// of four: each lane stops adding where bessel_i0 stops (the terms only shrink after that), and
+// the lanes run on until the last one stops. Vectors of four, AVX2's width, keep the masks and
+// sums in registers, where eight-wide ones went through the stack lane by lane.
 SPEECH_RESAMPLER_INLINE void bessel_i0_lanes(const double* x, double* out, size_t n) {
-  typedef int64_t Mask8 __attribute__((vector_size(64)));
+  typedef double Lanes4 __attribute__((vector_size(32), aligned(8)));
+  typedef int64_t Mask4 __attribute__((vector_size(32)));
   constexpr size_t lanes = 8;
   for (size_t e0 = 0; e0 < n; e0 += lanes) {
     const size_t here = std::min(lanes, n - e0);
-    Lanes8 half{};
-    for (size_t e = 0; e < here; ++e) half[e] = x[e0 + e] / 2;
-    const Lanes8 q = half * half;
-    Lanes8 sum = Lanes8{} + 1.0;
-    Lanes8 term = sum;
+    double halves[lanes] = {};
+    for (size_t e = 0; e < here; ++e) halves[e] = x[e0 + e] / 2;
+    const Lanes4 h0 = load<Lanes4>(halves), h1 = load<Lanes4>(halves + 4);
+    const Lanes4 q0 = h0 * h0, q1 = h1 * h1;
+    Lanes4 sum0 = Lanes4{} + 1.0, sum1 = sum0;
+    Lanes4 term0 = sum0, term1 = sum0;
     for (int k = 1;; ++k) {
-      term *= q / (static_cast<double>(k) * k);
-      const Mask8 adds = !(term <= 1e-17 * sum);
-      sum += adds ? term : Lanes8{};
-      int64_t any = 0;
-      for (size_t e = 0; e < lanes; ++e) any |= adds[e];
-      if (any == 0) break;
+      const double kk = static_cast<double>(k) * k;
+      term0 *= q0 / kk;
+      term1 *= q1 / kk;
+      const Mask4 adds0 = !(term0 <= 1e-17 * sum0);
+      const Mask4 adds1 = !(term1 <= 1e-17 * sum1);
+      sum0 += adds0 ? term0 : Lanes4{};
+      sum1 += adds1 ? term1 : Lanes4{};
+      const Mask4 any = adds0 | adds1;
+      if ((any[0] | any[1] | any[2] | any[3]) == 0) break;
     }
-    for (size_t e = 0; e < here; ++e) out[e0 + e] = sum[e];
+    double sums[lanes];
+    std::memcpy(sums, &sum0, sizeof sum0);
+    std::memcpy(sums + 4, &sum1, sizeof sum1);
+    for (size_t e = 0; e < here; ++e) out[e0 + e] = sums[e];
   }
 }
 
@@ -451,13 +465,28 @@ Resampler::Resampler(int32_t input_rate, int32_t output_rate, ResamplerQuality q
   const int64_t window = m_ + 2 * width_;
   std::vector<double> times, windows;
   for (int32_t i = 0; i < l_; ++i) {
+    const auto time_of = [&](int64_t j) {
+      return (static_cast<double>(j - width_) / m_ - static_cast<double>(i) / l_) * base;
+    };
+    // The time never falls as j grows (each step rounds a growing value), so the taps inside
+    // the zero crossings are one run of j, found by halving instead of trying all of the window.
+    const auto first_past = [&](auto past) {
+      int64_t lo = 0, hi = window;
+      while (lo < hi) {
+        const int64_t j = lo + (hi - lo) / 2;
+        if (past(time_of(j))) {
+          hi = j;
+        } else {
+          lo = j + 1;
+        }
+      }
+      return lo;
+    };
+    const int64_t j0 = first_past([&](double t) { return t > -zero_crossings; });
+    const int64_t j1 = first_past([&](double t) { return t >= zero_crossings; });
     times.clear();
-    for (int64_t j = 0; j < window; ++j) {
-      const double t = (static_cast<double>(j - width_) / m_ - static_cast<double>(i) / l_) * base;
-      if (std::abs(t) >= zero_crossings) continue;
-      if (times.empty()) offsets_[static_cast<size_t>(i)] = j;
-      times.push_back(t);
-    }
+    if (j0 < j1) offsets_[static_cast<size_t>(i)] = j0;
+    for (int64_t j = j0; j < j1; ++j) times.push_back(time_of(j));
     windows.resize(times.size());
     if (fast) {
       for (size_t c = 0; c < times.size(); ++c) {
@@ -474,6 +503,7 @@ Resampler::Resampler(int32_t input_rate, int32_t output_rate, ResamplerQuality q
       for (double& w : windows) w /= i0_beta;
     }
     std::vector<double>& phase = phases[static_cast<size_t>(i)];
+    phase.reserve(times.size());
     for (size_t c = 0; c < times.size(); ++c) phase.push_back(windows[c] * scale * sinc(times[c]));
     taps_ = std::max(taps_, static_cast<int32_t>(phase.size()));
   }
@@ -567,11 +597,13 @@ void StreamResampler::push(const float* samples, size_t count, std::vector<float
     }
   }
   emit(ready, output);
-  const int64_t period = output_count_ / resampler_.phases();
-  const int64_t keep_from =
-      std::min(input_count_, std::max<int64_t>(0, period * resampler_.input_period() - resampler_.width()));
-  if (buffer_start_ < keep_from) {
-    buffer_.erase(buffer_.begin(), buffer_.begin() + (keep_from - buffer_start_));
+  // What the next outputs read is kept, from the start of their cycle of the table, so that
+  // they read it in place. The input before it goes once it is as long as what is kept, so that
+  // each sample is moved a few times at most.
+  const int64_t keep_from = std::min(input_count_, std::max<int64_t>(0, resampler_.first_read(output_count_)));
+  const int64_t dropped = keep_from - buffer_start_;
+  if (dropped > 0 && dropped >= input_count_ - keep_from) {
+    buffer_.erase(buffer_.begin(), buffer_.begin() + dropped);
     buffer_start_ = keep_from;
   }
 }
@@ -585,8 +617,13 @@ void StreamResampler::emit(int64_t until, std::vector<float>& output) {
   if (until <= output_count_) return;
   const size_t at = output.size();
   output.resize(at + static_cast<size_t>(until - output_count_));
-  resampler_.output_samples(output_count_, until, buffer_.data(), buffer_start_, input_count_ - buffer_start_,
-                            output.data() + at);
+  // Silence after the input, which the last outputs' neighbours in their block read, so that the
+  // input is read in place rather than copied with silence after it.
+  const size_t held = buffer_.size();
+  buffer_.resize(held + static_cast<size_t>(resampler_.reach()), 0.0f);
+  resampler_.output_samples(output_count_, until, buffer_.data(), buffer_start_,
+                            static_cast<int64_t>(buffer_.size()), output.data() + at);
+  buffer_.resize(held);
   output_count_ = until;
 }
 

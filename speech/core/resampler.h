@@ -37,6 +37,10 @@ class Resampler {
   int64_t first_input(int64_t k) const {
     return (k / l_) * m_ + offsets_[static_cast<size_t>(k % l_)] - width_;
   }
+  // Computing outputs from k on reads input from this index on, and computing outputs up to k
+  // reads input up to reach() past the first tap of output k - 1.
+  int64_t first_read(int64_t k) const { return m_ == l_ ? k : (k / cycle_outputs_) * cycle_inputs_ + origins_[0]; }
+  int64_t reach() const noexcept { return cycle_inputs_ + rows_; }
 
  private:
   int32_t m_ = 1;

@@ -11,6 +11,7 @@
 
 #include "platform/speech/http_connections.h"
 #include "platform/speech/speech_server_signals.h"
+#include "speech/core/options.h"
 #include "speech/worker/base64.h"
 #include "speech/server/jobs.h"
 #include "speech/worker/front_end.h"
@@ -40,7 +41,9 @@ struct TurnName {
   const char* realtime;
   int32_t option;
 };
-constexpr TurnName turn_detection_names[] = {{"threshold", 39}, {"prefix_padding_ms", 42}, {"silence_duration_ms", 41}};
+constexpr TurnName turn_detection_names[] = {{"threshold", option_threshold},
+                                             {"prefix_padding_ms", option_speech_pad_ms},
+                                             {"silence_duration_ms", option_min_silence_duration_ms}};
 
 std::string realtime_name(int32_t option) {
   for (const auto& row : turn_detection_names) {
@@ -452,7 +455,7 @@ OptionValues parse_turn_detection(const JsonValue& value) {
       const std::string path = t + "." + row.realtime;
       throw bad_request("invalid_type", path,
                         path + " is " + json_excerpt(*member) + "; it takes " +
-                            (row.option == 39 ? "a number." : "an integer."));
+                            (row.option == option_threshold ? "a number." : "an integer."));
     }
   }
   return out;

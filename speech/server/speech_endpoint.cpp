@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "speech/core/options.h"
 #include "speech/worker/base64.h"
 #include "speech/server/front.h"
 #include "speech/server/jobs.h"
@@ -244,19 +245,19 @@ void handle_speech(RouteContext& context, JobPlace place, const httplib::Request
   int64_t seed = -1;
   bool has_seed = false;
   for (const auto& value : options) {
-    if (value.id == 0) voice = std::get<std::string>(value.value);
-    if (value.id == 2) {
+    if (value.id == option_voice) voice = std::get<std::string>(value.value);
+    if (value.id == option_seed) {
       seed = std::get<int64_t>(value.value);
       has_seed = true;
     }
   }
-  if (!has_seed && speech_model_takes_option(info.get(), 2) != 0) {
+  if (!has_seed && speech_model_takes_option(info.get(), option_seed) != 0) {
     const uint64_t first = random_u32();
     const uint64_t second = random_u32();
     seed = static_cast<int64_t>(((first << 32) & ((uint64_t{1} << 53) - 1)) | second);
     // Set in place: GCC's flow analysis misreads a moved temporary variant here.
     options.emplace_back();
-    options.back().id = 2;
+    options.back().id = option_seed;
     options.back().value = seed;
     has_seed = true;
   }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "speech/core/options.h"
 #include "speech/core/wave.h"
 #include "speech/core/error.h"
 #include "speech/server/front.h"
@@ -172,7 +173,7 @@ void handle_transcriptions(RouteContext& context, JobPlace place, const httplib:
                            httplib::Response& response, const httplib::ContentReader& body) {
   const std::shared_ptr<Served> served = place.served();
   const InfoRef info = served->info();
-  const bool takes_timestamps = speech_model_takes_option(info.get(), 8) != 0;
+  const bool takes_timestamps = speech_model_takes_option(info.get(), option_timestamps) != 0;
   const std::string name = speech_model_name(info.get()) != nullptr ? speech_model_name(info.get()) : "";
   std::vector<FormPart> parts;
   if (!read_form_parts(request, body, parts)) {

@@ -9,6 +9,7 @@
 
 #include "speech/core/conventions.h"
 #include "speech/core/error.h"
+#include "speech/core/options.h"
 #include "speech/core/synthesis.h"
 #include "speech/core/wave.h"
 
@@ -69,7 +70,7 @@ class Speaker final : public Engine {
       throw Error(ErrorCode::out_of_range, "the test engine speaks at most " + std::to_string(text_limit_) + " bytes at once",
                   "text");
     }
-    const int64_t steps = int_option(options, 6);
+    const int64_t steps = int_option(options, option_steps);
     std::vector<float> block(160, text == "nan" ? NAN : level_);
     if (text == "steady") {
       // Audio every 10 ms for a minute, unless stopped.
@@ -111,13 +112,13 @@ class Listener final : public Engine {
       : file_(ModelFile::load(path, backend, layout)), rate_(static_cast<double>(file_->get_u32("speech.sample_rate"))) {}
 
   Transcription transcribe(const std::vector<float>& audio, const OptionValues& options, Run& run) override {
-    const std::string prompt = options.has(9) ? string_option(options, 9) : "";
+    const std::string prompt = options.has(option_prompt) ? string_option(options, option_prompt) : "";
     if (prompt == "refuse") throw Error(ErrorCode::invalid_argument, "the test engine refuses the prompt", "prompt");
     if (prompt == "code 6") throw Error(static_cast<ErrorCode>(6), "an error of code 6", "prompt");
     if (prompt == "code -1") throw Error(static_cast<ErrorCode>(-1), "an error of code -1");
     if (prompt == "memory") throw std::bad_alloc();
     if (prompt == "logic") return Engine::transcribe(audio, options, run);
-    if (prompt == "no value") options.value(30);
+    if (prompt == "no value") options.value(option_sway_coeff);
     if (prompt == "thrown int") throw 7;
     if (prompt == "device") throw Error(ErrorCode::device, "the test device failed", "device");
     Transcription t;
@@ -132,7 +133,7 @@ class Listener final : public Engine {
     if (prompt == "refuse-late") throw Error(ErrorCode::invalid_argument, "the test engine refuses late", "prompt");
     if (!run.progress(1.0)) return t;
     t.text = "heard " + std::to_string(audio.size()) + " samples";
-    if (prompt == "given") t.text = options.given(10) ? "decoding given" : "decoding by default";
+    if (prompt == "given") t.text = options.given(option_decoding) ? "decoding given" : "decoding by default";
     const double seconds = static_cast<double>(audio.size()) / rate_;
     t.segments.push_back({0, seconds, t.text});
     t.tokens.push_back({0, seconds / 2, "heard"});
@@ -210,7 +211,7 @@ class Detector final : public Engine {
       : file_(ModelFile::load(path, backend, layout)), rate_(static_cast<double>(file_->get_u32("speech.sample_rate"))) {}
 
   std::vector<TimedText> detect(const std::vector<float>& audio, const OptionValues& options, Run& run) override {
-    RegionFinder finder(double_option(options, 39), rate_);
+    RegionFinder finder(double_option(options, option_threshold), rate_);
     const size_t half = audio.size() / 2;
     finder.add(audio.data(), half);
     if (!run.progress(0.5)) return {};
@@ -221,7 +222,7 @@ class Detector final : public Engine {
   }
 
   std::unique_ptr<DetectionStream> start_detection(const OptionValues& options) override {
-    return std::make_unique<TestStream>(double_option(options, 39), rate_);
+    return std::make_unique<TestStream>(double_option(options, option_threshold), rate_);
   }
 
   void warm_up() override { ++TestFamilies::warm_ups(); }
@@ -245,16 +246,16 @@ FamilyDescription describe_speaker(const std::shared_ptr<const ModelFile>& file)
   d.max_text_tokens = 200;
   d.options = synthesis_head_options(false);
   OptionDescription steps;
-  steps.id = 6;
+  steps.id = option_steps;
   steps.default_value = OptionValue(int64_t{4});
   steps.minimum = 1;
   steps.maximum = 10;
   OptionDescription decoding;
-  decoding.id = 10;
+  decoding.id = option_decoding;
   decoding.default_value = OptionValue(std::string("fast"));
   decoding.choices = {"fast", "fine"};
   OptionDescription temperature;
-  temperature.id = 14;
+  temperature.id = option_temperature;
   temperature.steers = true;
   temperature.default_value = OptionValue(0.7);
   temperature.minimum = 0;
@@ -262,7 +263,7 @@ FamilyDescription describe_speaker(const std::shared_ptr<const ModelFile>& file)
   d.options.push_back(steps);
   if (file->find_nonempty_string("test.text_limit")) {
     OptionDescription max_seconds;
-    max_seconds.id = 7;
+    max_seconds.id = option_max_seconds;
     max_seconds.minimum = 0;
     max_seconds.exclusive_minimum = true;
     max_seconds.maximum = 30;
@@ -270,8 +271,9 @@ FamilyDescription describe_speaker(const std::shared_ptr<const ModelFile>& file)
   }
   d.options.push_back(decoding);
   d.options.push_back(temperature);
-  d.refused.push_back({0, "Vivian", "Vivian speaks only in the large files of this model; load one of them"});
-  d.refused.push_back({20, "", "this size of the model takes no instructions; leave them out"});
+  d.refused.push_back(
+      {option_voice, "Vivian", "Vivian speaks only in the large files of this model; load one of them"});
+  d.refused.push_back({option_instructions, "", "this size of the model takes no instructions; leave them out"});
   d.count_tokens = make_token_counter<WordCounter>(
       file, [](const ModelFile&) { return std::make_unique<WordCounter>(); },
       [](const WordCounter&, const std::string& text) {
@@ -286,18 +288,18 @@ FamilyDescription describe_speaker(const std::shared_ptr<const ModelFile>& file)
 FamilyDescription describe_listener(const std::shared_ptr<const ModelFile>& file) {
   FamilyDescription d;
   OptionDescription language;
-  language.id = 1;
+  language.id = option_language;
   language.steers = true;
   language.default_value = OptionValue(std::string("auto"));
   OptionDescription prompt;
-  prompt.id = 9;
+  prompt.id = option_prompt;
   OptionDescription decoding;
-  decoding.id = 10;
+  decoding.id = option_decoding;
   decoding.required = file->get_bool("test.requires_decoding");
   decoding.choices = {"greedy", "beam"};
   if (!decoding.required) decoding.default_value = OptionValue(std::string("greedy"));
   OptionDescription big;
-  big.id = 12;
+  big.id = option_top_k;
   big.minimum = 0;
   big.maximum = 9007199254740991.0;
   d.options = {language, prompt, decoding, big};
@@ -307,7 +309,7 @@ FamilyDescription describe_listener(const std::shared_ptr<const ModelFile>& file
 FamilyDescription describe_detector(const std::shared_ptr<const ModelFile>&) {
   FamilyDescription d;
   OptionDescription threshold;
-  threshold.id = 39;
+  threshold.id = option_threshold;
   threshold.steers = true;
   threshold.default_value = OptionValue(0.5);
   threshold.minimum = 0;

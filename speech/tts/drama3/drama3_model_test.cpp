@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "speech/core/error.h"
+#include "speech/core/options.h"
 #include "speech/core/speech.h"
 #include "speech/testing/drama3_fixture.h"
 #include "speech/testing/process_threads.h"
@@ -39,9 +40,9 @@ struct Spoken {
 Spoken speak(speech_model* model, const std::string& text, const std::string& voice, double max_seconds = 0) {
   fixtures::RequestHandle request = fixtures::request_of(model);
   speech_request_set_text(request.get(), text.c_str());
-  speech_request_set_string(request.get(), 0, voice.c_str());
-  speech_request_set_int(request.get(), 2, 3);
-  if (max_seconds > 0) speech_request_set_float(request.get(), 7, max_seconds);
+  speech_request_set_string(request.get(), option_voice, voice.c_str());
+  speech_request_set_int(request.get(), option_seed, 3);
+  if (max_seconds > 0) speech_request_set_float(request.get(), option_max_seconds, max_seconds);
   Spoken s;
   auto on_audio = [](const float*, size_t n, void* user) -> int32_t {
     *static_cast<size_t*>(user) += n;
@@ -75,7 +76,7 @@ TEST_F(Drama3EngineTest, DescribesItsOptions) {
     ids.push_back(speech_model_info_option(info.get(), i));
   }
   EXPECT_EQ(ids, (std::vector<int32_t>{0, 1, 2, 7, 12, 13, 14, 46}));
-  EXPECT_EQ(speech_model_info_option_required(info.get(), 0), 1);
+  EXPECT_EQ(speech_model_info_option_required(info.get(), option_voice), 1);
   const auto file = ModelFile::open(write(f, "k.gguf"), drama3_file_layout());
   EXPECT_DOUBLE_EQ(drama3_frames_to_seconds(*file, 40), 40.0 * 4 / 16000);
 }
@@ -164,9 +165,9 @@ fixtures::ModelHandle load_with_threads(const std::string& path, int threads) {
 std::vector<float> samples_of(speech_model* model, const std::string& text, double max_seconds) {
   fixtures::RequestHandle request = fixtures::request_of(model);
   speech_request_set_text(request.get(), text.c_str());
-  speech_request_set_string(request.get(), 0, "none");
-  speech_request_set_int(request.get(), 2, 3);
-  speech_request_set_float(request.get(), 7, max_seconds);
+  speech_request_set_string(request.get(), option_voice, "none");
+  speech_request_set_int(request.get(), option_seed, 3);
+  speech_request_set_float(request.get(), option_max_seconds, max_seconds);
   std::vector<float> out;
   auto on_audio = [](const float* s, size_t n, void* user) -> int32_t {
     auto* all = static_cast<std::vector<float>*>(user);
@@ -270,9 +271,9 @@ TEST_F(Drama3EngineTest, OptionsReachTheRequest) {
   ASSERT_NE(model, nullptr) << last_error();
   fixtures::RequestHandle request = fixtures::request_of(model.get());
   speech_request_set_text(request.get(), "Hello.");
-  speech_request_set_string(request.get(), 0, "none");
+  speech_request_set_string(request.get(), option_voice, "none");
   // A temperature a float cannot hold.
-  speech_request_set_float(request.get(), 14, 1e39);
+  speech_request_set_float(request.get(), option_temperature, 1e39);
   auto drop = [](const float*, size_t, void*) -> int32_t { return 0; };
   EXPECT_EQ(speech_synthesize(request.get(), drop, nullptr), SPEECH_OUT_OF_RANGE);
   EXPECT_EQ(last_param(), "temperature");
@@ -280,10 +281,10 @@ TEST_F(Drama3EngineTest, OptionsReachTheRequest) {
   // experts_on_cpu false is accepted on the CPU, and top_k may be the vocabulary plus one.
   fixtures::RequestHandle ok = fixtures::request_of(model.get());
   speech_request_set_text(ok.get(), "Hello.");
-  speech_request_set_string(ok.get(), 0, "none");
-  speech_request_set_bool(ok.get(), 46, 0);
-  speech_request_set_int(ok.get(), 12, 17);
-  speech_request_set_float(ok.get(), 7, 8.0 * 4 / 16000);
+  speech_request_set_string(ok.get(), option_voice, "none");
+  speech_request_set_bool(ok.get(), option_experts_on_cpu, 0);
+  speech_request_set_int(ok.get(), option_top_k, 17);
+  speech_request_set_float(ok.get(), option_max_seconds, 8.0 * 4 / 16000);
   size_t samples = 0;
   auto count = [](const float*, size_t n, void* user) -> int32_t {
     *static_cast<size_t*>(user) += n;
@@ -292,7 +293,7 @@ TEST_F(Drama3EngineTest, OptionsReachTheRequest) {
   ASSERT_EQ(speech_synthesize(ok.get(), count, &samples), SPEECH_OK) << last_error();
   EXPECT_EQ(samples, 32u);
   fixtures::RequestHandle big = fixtures::request_of(model.get());
-  EXPECT_NE(speech_request_set_int(big.get(), 12, 18), SPEECH_OK);
+  EXPECT_NE(speech_request_set_int(big.get(), option_top_k, 18), SPEECH_OK);
 }
 
 // The audio decoder must draw the codes the codec reads.

@@ -9,6 +9,7 @@
 
 #include "ggml-cpu.h"
 #include "speech/core/error.h"
+#include "speech/core/options.h"
 #include "speech/core/speech.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/irodori_fixture.h"
@@ -20,19 +21,6 @@ namespace {
 
 using fixtures::IrodoriFixture;
 using fixtures::TempDir;
-
-enum : int32_t {
-  id_seconds = 4,
-  id_steps = 6,
-  id_cfg_scale_text = 21,
-  id_cfg_guidance_mode = 23,
-  id_truncation_factor = 26,
-  id_speaker_uncond_mode = 29,
-  id_keep_tail = 31,
-  id_tail_window_size = 32,
-  id_speaker_kv_max_layers = 37,
-  id_cfg_scale_instructions = 38,
-};
 
 std::string last_error() { return speech_last_error() ? speech_last_error() : ""; }
 
@@ -58,8 +46,8 @@ int32_t speak(speech_model* model, const char* voice, Heard& heard, double secon
   fixtures::RequestHandle request = fixtures::request_of(model);
   speech_request_set_text(request.get(), "abc");
   if (const int32_t set = speech_request_set_string(request.get(), option_voice, voice); set != SPEECH_OK) return set;
-  speech_request_set_float(request.get(), id_seconds, seconds);
-  speech_request_set_bool(request.get(), id_keep_tail, 1);
+  speech_request_set_float(request.get(), option_seconds, seconds);
+  speech_request_set_bool(request.get(), option_keep_tail, 1);
   speech_request_set_progress(request.get(), on_progress, &heard);
   const int32_t status = speech_synthesize(request.get(), on_audio, &heard);
   if (status == SPEECH_OK) {
@@ -111,10 +99,10 @@ TEST(IrodoriEngine, OptionsFollowTheFile) {
   fixtures::InfoHandle info = fixtures::info_of(model.get());
   double lo = 0, hi = 0;
   int32_t exclusive = 0;
-  ASSERT_EQ(speech_model_info_option_range(info.get(), id_cfg_scale_text, &lo, &hi, &exclusive), SPEECH_OK);
+  ASSERT_EQ(speech_model_info_option_range(info.get(), option_cfg_scale_text, &lo, &hi, &exclusive), SPEECH_OK);
   EXPECT_EQ(lo, 0);
   EXPECT_EQ(hi, 3.4028234663852886e38);
-  ASSERT_EQ(speech_model_info_option_range(info.get(), id_truncation_factor, &lo, &hi, &exclusive), SPEECH_OK);
+  ASSERT_EQ(speech_model_info_option_range(info.get(), option_truncation_factor, &lo, &hi, &exclusive), SPEECH_OK);
   EXPECT_EQ(lo, 1.1754943508222875e-38);
   EXPECT_EQ(exclusive, 0);
   ASSERT_EQ(speech_model_info_option_range(info.get(), option_duration_scale, &lo, &hi, &exclusive), SPEECH_OK);
@@ -122,20 +110,20 @@ TEST(IrodoriEngine, OptionsFollowTheFile) {
   EXPECT_EQ(exclusive, 1);
   EXPECT_EQ(hi, std::numeric_limits<double>::infinity());
   // 16000 x 4 s over 64 samples a frame.
-  ASSERT_EQ(speech_model_info_option_range(info.get(), id_tail_window_size, &lo, &hi, &exclusive), SPEECH_OK);
+  ASSERT_EQ(speech_model_info_option_range(info.get(), option_tail_window_size, &lo, &hi, &exclusive), SPEECH_OK);
   EXPECT_EQ(hi, 1000);
-  ASSERT_EQ(speech_model_info_option_range(info.get(), id_speaker_kv_max_layers, &lo, &hi, &exclusive), SPEECH_OK);
+  ASSERT_EQ(speech_model_info_option_range(info.get(), option_speaker_kv_max_layers, &lo, &hi, &exclusive), SPEECH_OK);
   EXPECT_EQ(hi, 2);
   double cfg = 0;
-  ASSERT_EQ(speech_model_info_option_default_float(info.get(), id_cfg_scale_text, &cfg), SPEECH_OK);
+  ASSERT_EQ(speech_model_info_option_default_float(info.get(), option_cfg_scale_text, &cfg), SPEECH_OK);
   EXPECT_EQ(cfg, 3.0);
   int64_t steps = 0;
-  ASSERT_EQ(speech_model_info_option_default_int(info.get(), id_steps, &steps), SPEECH_OK);
+  ASSERT_EQ(speech_model_info_option_default_int(info.get(), option_steps, &steps), SPEECH_OK);
   EXPECT_EQ(steps, 4);
-  EXPECT_EQ(speech_model_info_option_choice_count(info.get(), id_cfg_guidance_mode), 3u);
-  EXPECT_STREQ(speech_model_info_option_choice(info.get(), id_speaker_uncond_mode, 1), "noise");
+  EXPECT_EQ(speech_model_info_option_choice_count(info.get(), option_cfg_guidance_mode), 3u);
+  EXPECT_STREQ(speech_model_info_option_choice(info.get(), option_speaker_uncond_mode, 1), "noise");
   EXPECT_EQ(speech_model_takes_option(info.get(), option_instructions), 0);
-  EXPECT_EQ(speech_model_takes_option(info.get(), id_cfg_scale_instructions), 0);
+  EXPECT_EQ(speech_model_takes_option(info.get(), option_cfg_scale_instructions), 0);
   // Without the null speaker there is no voice none.
   EXPECT_EQ(speech_model_info_voice_count(info.get()), 0u);
   Heard heard;
@@ -151,8 +139,8 @@ TEST(IrodoriEngine, OptionsFollowTheFile) {
   fixtures::ModelHandle meanflow = fixtures::load_on_cpu(fixtures::irodori_writer(mf).write_to(dir.path(), "mf.gguf"));
   ASSERT_NE(meanflow, nullptr) << last_error();
   fixtures::InfoHandle mi = fixtures::info_of(meanflow.get());
-  for (int32_t id = 21; id <= 38; ++id) {
-    const bool kept = id >= 31 && id <= 34;
+  for (int32_t id = option_cfg_scale_text; id <= option_cfg_scale_instructions; ++id) {
+    const bool kept = id >= option_keep_tail && id <= option_tail_mean_threshold;
     EXPECT_EQ(speech_model_takes_option(mi.get(), id), kept ? 1 : 0) << id;
   }
   EXPECT_EQ(speech_model_takes_option(mi.get(), option_instructions), 1);

@@ -17,6 +17,7 @@
 #include "speech/core/devices.h"
 #include "speech/core/engine.h"
 #include "speech/core/error.h"
+#include "speech/core/options.h"
 #include "speech/core/speech.h"
 #include "speech/testing/gguf_writer.h"
 #include "speech/testing/instruction_sets.h"
@@ -685,7 +686,7 @@ TEST(Qwen3TtsEngine, SpeaksThroughTheFlatInterface) {
   fixtures::RequestHandle request = fixtures::request_of(model.get());
   ASSERT_EQ(speech_request_set_text(request.get(), "hello"), SPEECH_OK);
   ASSERT_EQ(speech_request_set_string(request.get(), option_voice, "aiden"), SPEECH_OK);
-  ASSERT_EQ(speech_request_set_float(request.get(), 7, 6.0 * 8 / 24000.0), SPEECH_OK);
+  ASSERT_EQ(speech_request_set_float(request.get(), option_max_seconds, 6.0 * 8 / 24000.0), SPEECH_OK);
   size_t samples = 0;
   auto on_audio = [](const float*, size_t n, void* user) -> int32_t {
     *static_cast<size_t*>(user) += n;
@@ -700,8 +701,8 @@ TEST(Qwen3TtsEngine, SpeaksThroughTheFlatInterface) {
   fixtures::RequestHandle greedy = fixtures::request_of(model.get());
   speech_request_set_text(greedy.get(), "hello");
   speech_request_set_string(greedy.get(), option_voice, "aiden");
-  speech_request_set_bool(greedy.get(), 11, 0);
-  speech_request_set_float(greedy.get(), 13, 0.5);
+  speech_request_set_bool(greedy.get(), option_do_sample, 0);
+  speech_request_set_float(greedy.get(), option_top_p, 0.5);
   EXPECT_NE(speech_synthesize(greedy.get(), on_audio, &samples), SPEECH_OK);
   EXPECT_NE(std::string(speech_last_error()).find("applies only when do_sample is true"), std::string::npos)
       << speech_last_error();
@@ -734,7 +735,7 @@ TEST(Qwen3TtsEngine, KeepsItsThreadsAsleepBetweenRequests) {
     fixtures::RequestHandle request = fixtures::request_of(model.get());
     ASSERT_EQ(speech_request_set_text(request.get(), "hello"), SPEECH_OK);
     ASSERT_EQ(speech_request_set_string(request.get(), option_voice, "aiden"), SPEECH_OK);
-    ASSERT_EQ(speech_request_set_float(request.get(), 7, 12.0 * 8 / 24000.0), SPEECH_OK);
+    ASSERT_EQ(speech_request_set_float(request.get(), option_max_seconds, 12.0 * 8 / 24000.0), SPEECH_OK);
     auto ignore = [](const float*, size_t, void*) -> int32_t { return 0; };
     ASSERT_EQ(speech_synthesize(request.get(), ignore, nullptr), SPEECH_OK) << speech_last_error();
   };
