@@ -124,5 +124,10 @@ function(tovami_library name)
     add_executable(${name}_bench ${benches})
     target_link_libraries(${name}_bench PRIVATE ${name} ${A_TEST_DEPS} benchmark::benchmark_main)
     tovami_apply_flags(${name}_bench)
+    # GCC 12 at -O3 takes an inlined std::string concatenation for an overlapping copy (its
+    # -Wrestrict false positive), which the benchmarks' fixtures are full of.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${name}_bench PRIVATE -Wno-restrict)
+    endif()
   endif()
 endfunction()

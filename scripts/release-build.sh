@@ -1,7 +1,7 @@
 # Sourced by scripts/run, scripts/test and scripts/fuzz: the one Release build users get, in
 # build/release, and the helpers they use to configure and build it.
 
-release_flags=(-DCMAKE_BUILD_TYPE=Release -DTOVAMI_RELEASE=ON -DTOVAMI_BUILD_BENCH=OFF -DTOVAMI_WERROR=ON)
+release_flags=(-DCMAKE_BUILD_TYPE=Release -DTOVAMI_RELEASE=ON -DTOVAMI_BUILD_BENCH=ON -DTOVAMI_WERROR=ON)
 
 # configure_once DIR FLAGS…: configures DIR with FLAGS (-DNAME=VALUE each) unless its cache
 # holds them all already (the build reconfigures itself when a CMakeLists.txt changes); says so

@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "desktop/infrastructure/cloudpolish/service.h"
@@ -152,7 +151,10 @@ class TestStore : public SecretStore {
       if (key == block_get) {
         blocked = true;
         cv.notify_all();
-        EXPECT_TRUE(tovami::testsupport::WaitFor(cv, lock, [&] { return !block_get_active; }));
+        // Also linked into the benchmarks, which have no GoogleTest: a wait past its bound is
+        // this read's failure.
+        if (!tovami::testsupport::WaitFor(cv, lock, [&] { return !block_get_active; }))
+          return support::Fail(support::NewError("the test never let the blocked read go"));
       }
       if (key == fail_get) return support::Fail(support::NewError("store unavailable"));
     }

@@ -2,6 +2,9 @@
 // generator that answers at once.
 #include <benchmark/benchmark.h>
 
+#include <string>
+#include <utility>
+
 #include "core/support/text.h"
 #include "desktop/infrastructure/llm/rewrite/pipeline.h"
 #include "desktop/infrastructure/llm/spelling/spelling.h"
@@ -38,8 +41,8 @@ void BM_Run(benchmark::State& state) {
   req.Context.Screen = "def fetchUser(user_id): return db.get(user_id)";
   Generate instant = [](const support::Context&, const prompt::ChatRequest& r, bool) {
     engine::Result out;
-    out.Text = r.ResponseFormat ? "{}" : "ok";
-    return support::Result<engine::Result>(out);
+    out.Text = std::string(r.ResponseFormat ? "{}" : "ok");
+    return support::Result<engine::Result>(std::move(out));
   };
   for (auto _ : state) benchmark::DoNotOptimize((*pipeline)->Run(support::Context::Background(), req, instant));
 }
