@@ -8,7 +8,9 @@
 // decoding/llama); the ratios are medians over five iterations, in each of which both sides run,
 // taking turns at going first; with enc_nodes, the encoder graph's nodes (each
 // a barrier of all threads); pool_dec_ms, the same decoding's graphs on the encoder's pool, with
-// decoding/pool and same_as_pool (1 when both gave the same tokens, frames and durations).
+// decoding/pool and same_as_pool (1 when both gave the same tokens, frames and durations);
+// serial_dec_ms, the decoding on one thread (TDT greedy shares its steps among the case's
+// threads), with decoding/serial and same_as_serial.
 // BM_FastConformerNodes times the encoder graph's nodes one by one and prints their times summed
 // by operation (matrix products by weight type and shape), to see where the encoder's time goes;
 // BM_FastConformerLlamaNodes does the same for libllama's prefill.
@@ -138,11 +140,13 @@ void BM_FastConformer(benchmark::State& state) {
   Loaded& m = peer::loaded_once<Loaded>(file_type);
   FastConformerModel& model = *m.models[kind];
   peer::CpuThreads ours(m.backend, threads);
+  // The case's pool is not governed: the decoding is told its threads.
+  model.set_decoding_threads(threads);
   m.llama->use_threads(threads);
   const double audio_seconds = static_cast<double>(m.audio.size()) / 16000.0;
   double feature_seconds = 0, encoder_seconds = 0, decoding_seconds = 0, whole_seconds = 0, llama_seconds = 0;
-  double encoder_faults = 0, pool_seconds = 0;
-  bool same = true;
+  double encoder_faults = 0, pool_seconds = 0, serial_seconds = 0;
+  bool same = true, same_serial = true;
   int runs = 0;
   // Each iteration's ratios, whose medians are the counters: one run's figure then holds from
   // run to run on a machine whose load comes and goes.
@@ -198,6 +202,14 @@ void BM_FastConformer(benchmark::State& state) {
     model.transducer().decoder(decoding).decode(pooled, encoded, m.backend, {});
     pool_seconds += seconds_since(t3);
     same = same && pooled.tokens == d.tokens && pooled.frames == d.frames && pooled.durations == d.durations;
+    // And on one thread, as it ran before TDT's steps were shared among the threads.
+    model.set_decoding_threads(1);
+    const Clock::time_point t4 = Clock::now();
+    const fastconformer::Decoding serial = model.decode(encoded, decoding, 1, {});
+    serial_seconds += seconds_since(t4);
+    model.set_decoding_threads(threads);
+    same_serial = same_serial && serial.tokens == d.tokens && serial.frames == d.frames &&
+                  serial.durations == d.durations;
     tokens = d.tokens.size();
     ours.pause();
     const double llama_time = runs % 2 == 1 ? llama_first : time_llama();
@@ -235,6 +247,9 @@ void BM_FastConformer(benchmark::State& state) {
   state.counters["pool_dec_ms"] = pool_seconds / runs * 1000.0;
   state.counters["decoding/pool"] = decoding_seconds / pool_seconds;
   state.counters["same_as_pool"] = same ? 1 : 0;
+  state.counters["serial_dec_ms"] = serial_seconds / runs * 1000.0;
+  state.counters["decoding/serial"] = decoding_seconds / serial_seconds;
+  state.counters["same_as_serial"] = same_serial ? 1 : 0;
   // The encoder again with ggml's own nodes for its element-wise chains, each encode timed twice
   // in turn with the fused one.
   const std::vector<float> features = model.compute_features(m.audio);

@@ -7,6 +7,7 @@
 #include "speech/core/devices.h"
 #include "speech/core/error.h"
 #include "speech/core/options.h"
+#include "speech/core/thread_governor.h"
 
 namespace speech {
 namespace {
@@ -161,8 +162,22 @@ fastconformer::Decoding FastConformerModel::decode(std::span<const float> frames
     backend = cpu_->cpu.backend.get();
   }
   fastconformer::Decoding decoding;
-  transducer->decoder(name).decode(decoding, frames, backend, progress);
+  const fastconformer::Decoder& decoder = transducer->decoder(name);
+  const auto* tdt = dynamic_cast<const fastconformer::TdtDecoder*>(&decoder);
+  const int threads = on_cpu_ ? decoding_threads() : 1;
+  if (tdt != nullptr && threads > 1) {
+    tdt->decode_on_threads(decoding, frames, threads, progress);
+  } else {
+    decoder.decode(decoding, frames, backend, progress);
+  }
   return decoding;
+}
+
+// The count the governor last gave the encoder: beside other programs' work it falls, to one
+// thread when they leave no processor free, where sharing a step would wait on busy processors.
+int FastConformerModel::decoding_threads() const {
+  const int governed = governed_threads(backend_);
+  return governed > 0 ? governed : decoding_threads_;
 }
 
 const ModelFile* FastConformerModel::cpu_decoding_file() const noexcept { return cpu_ ? cpu_->file.get() : nullptr; }
