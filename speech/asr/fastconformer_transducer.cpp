@@ -376,21 +376,22 @@ struct BufferFree {
 // A TDT step on the CPU split into graphs by rows of its matrix products, so that several
 // threads share each product: the state products (hh times h) of every layer and the first
 // layer's input product come first, since they need only the token and the state; each later
-// layer's input product waits on the layer below. Each row of a product is the same dot product
-// whichever graph computes it, and the sums, cells and joint are the serial step's own nodes,
-// so the scores are those of `TransducerStep`. The state stays in CPU memory and is advanced in
-// place by every step.
+// layer's input product waits on the layer below, the joint's two products on what comes before
+// them. Each row of a product is the same dot product whichever graph computes it, and the sums,
+// cells and activations are the one-thread step's own nodes, so the scores are those of
+// `TransducerStep`. The state stays in CPU memory and is advanced in place by every step.
 class SplitStep {
  public:
   SplitStep(const PredictionNetwork& prediction, const JointNetwork& joint, int threads)
-      : p_(prediction.width()), layers_(prediction.layers()), j_(joint.width()), v_(joint.outputs()) {
+      : p_(prediction.width()), layers_(prediction.layers()), j_(joint.width()) {
     const ModelFile& pf = prediction.file();
     const ModelFile& jf = joint.file();
-    const int64_t rows = 4 * p_;
+    const int64_t v = joint.outputs();
     // Two pieces per thread for balance, none under 32 rows.
-    const int64_t parts = std::max<int64_t>(1, std::min<int64_t>(2 * threads, rows / 32));
-    const size_t graphs = static_cast<size_t>(2 * layers_ * parts + layers_ + 2);
-    const size_t tensors = static_cast<size_t>(2 * layers_ * parts * 8 + layers_ * 48 + 64);
+    auto parts_of = [&](int64_t rows) { return std::max<int64_t>(1, std::min<int64_t>(2 * threads, rows / 32)); };
+    const int64_t most = std::max({parts_of(4 * p_), parts_of(j_), parts_of(v)});
+    const size_t graphs = static_cast<size_t>(2 * (layers_ + 1) * most + layers_ + 8);
+    const size_t tensors = graphs * 8 + static_cast<size_t>(layers_) * 48 + 64;
     ggml_init_params params{tensors * ggml_tensor_overhead() + graphs * ggml_graph_overhead_custom(kNodes, false),
                             nullptr, true};
     context_.reset(ggml_init(params));
@@ -400,61 +401,54 @@ class SplitStep {
     h_ = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, p_, layers_);
     c_ = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, p_, layers_);
     frame_ = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, j_, 1);
-    projection_ = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, j_);
     const size_t f = sizeof(float);
     auto layer_of = [&](ggml_tensor* t, int32_t r) { return ggml_view_1d(ctx, t, p_, static_cast<size_t>(r * p_) * f); };
-    // Row pieces of W x, each writing its rows of `out`.
+    auto graph_of = [&](std::initializer_list<ggml_tensor*> ends) {
+      ggml_cgraph* g = ggml_new_graph_custom(ctx, kNodes, false);
+      for (ggml_tensor* t : ends) ggml_build_forward_expand(g, t);
+      return g;
+    };
+    // Row pieces of W x, each writing its rows of `out` (one value per row of W).
     auto split = [&](ggml_tensor* w, ggml_tensor* x, ggml_tensor* out, std::vector<ggml_cgraph*>& into) {
+      const int64_t rows = w->ne[1];
+      const int64_t parts = parts_of(rows);
       for (int64_t k = 0; k < parts; ++k) {
         const int64_t a = rows * k / parts;
         const int64_t b = rows * (k + 1) / parts;
         ggml_tensor* piece = ggml_view_2d(ctx, w, w->ne[0], b - a, w->nb[1], static_cast<size_t>(a) * w->nb[1]);
         ggml_tensor* product = ggml_mul_mat(ctx, piece, x);
         ggml_mul_mat_set_prec(product, GGML_PREC_F32);
-        ggml_cgraph* g = ggml_new_graph_custom(ctx, kNodes, false);
-        ggml_build_forward_expand(g, ggml_cpy(ctx, product, ggml_view_1d(ctx, out, b - a, static_cast<size_t>(a) * f)));
-        into.push_back(g);
+        into.push_back(graph_of({ggml_cpy(ctx, product, ggml_view_1d(ctx, out, b - a, static_cast<size_t>(a) * f))}));
       }
-    };
-    auto dense = [&](const ModelFile& file, ggml_tensor* x, const std::string& prefix) {
-      ggml_tensor* product = ggml_mul_mat(ctx, file.tensor(prefix + ".weight"), x);
-      ggml_mul_mat_set_prec(product, GGML_PREC_F32);
-      return ggml_add(ctx, product, file.tensor(prefix + ".bias"));
-    };
-    auto joint_output = [&](ggml_tensor* frame, ggml_tensor* projection) {
-      return dense(jf, ggml_relu(ctx, ggml_add(ctx, frame, projection)), "joint.out");
     };
     // The token's embedding once, before the products that read it.
     ggml_tensor* embedded = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, p_);
-    embedding_ = ggml_new_graph_custom(ctx, kNodes, false);
-    ggml_build_forward_expand(
-        embedding_,
-        ggml_cpy(ctx, ggml_reshape_1d(ctx, ggml_get_rows(ctx, pf.tensor("pred.embed.weight"), token_), p_), embedded));
+    embedding_ = graph_of({ggml_cpy(
+        ctx, ggml_reshape_1d(ctx, ggml_get_rows(ctx, pf.tensor("pred.embed.weight"), token_), p_), embedded)});
     later_inputs_.resize(static_cast<size_t>(layers_));
     for (int32_t r = 0; r < layers_; ++r) {
       const std::string prefix = "pred.lstm." + std::to_string(r) + ".";
-      ggml_tensor* from_input = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, rows);
-      ggml_tensor* from_state = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, rows);
+      ggml_tensor* from_input = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4 * p_);
+      ggml_tensor* from_state = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4 * p_);
       split(pf.tensor(prefix + "hh.weight"), layer_of(h_, r), from_state, first_);
       split(pf.tensor(prefix + "ih.weight"), r == 0 ? embedded : layer_of(h_, r - 1), from_input,
             r == 0 ? first_ : later_inputs_[static_cast<size_t>(r)]);
       ggml_tensor* gates = ggml_add(ctx, ggml_add(ctx, from_input, from_state), pf.tensor(prefix + "bias"));
       const CellOutput cell = lstm_cell(ctx, gates, layer_of(c_, r), p_);
-      ggml_cgraph* g = ggml_new_graph_custom(ctx, kNodes, false);
-      ggml_build_forward_expand(g, ggml_cpy(ctx, cell.c, layer_of(c_, r)));
-      if (r + 1 == layers_) {
-        ggml_tensor* projection = dense(jf, cell.h, "joint.pred");
-        scores_ = joint_output(frame_, projection);
-        ggml_build_forward_expand(g, ggml_cpy(ctx, projection, projection_));
-        ggml_build_forward_expand(g, scores_);
-      }
-      // The new h last: the cell's c and the joint read the cell's own node, not the state.
-      ggml_build_forward_expand(g, ggml_cpy(ctx, cell.h, layer_of(h_, r)));
-      cells_.push_back(g);
+      // The new c first: the cell's h reads the cell's own c node, not the state.
+      cells_.push_back(graph_of({ggml_cpy(ctx, cell.c, layer_of(c_, r)), ggml_cpy(ctx, cell.h, layer_of(h_, r))}));
     }
-    rescored_ = joint_output(frame_, projection_);
-    rescoring_ = ggml_new_graph_custom(ctx, kNodes, false);
-    ggml_build_forward_expand(rescoring_, rescored_);
+    // The joint: projection = W h + b of the last layer's new h; scores = W relu(frame + projection) + b.
+    ggml_tensor* predicted = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, j_);
+    split(jf.tensor("joint.pred.weight"), layer_of(h_, layers_ - 1), predicted, prediction_pieces_);
+    ggml_tensor* projection = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, j_);
+    projection_ = graph_of({ggml_cpy(ctx, ggml_add(ctx, predicted, jf.tensor("joint.pred.bias")), projection)});
+    ggml_tensor* z = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, j_, 1);
+    activation_ = graph_of({ggml_cpy(ctx, ggml_relu(ctx, ggml_add(ctx, frame_, projection)), z)});
+    ggml_tensor* joined = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, v);
+    split(jf.tensor("joint.out.weight"), z, joined, output_pieces_);
+    scores_ = ggml_add(ctx, joined, jf.tensor("joint.out.bias"));
+    scoring_ = graph_of({scores_});
     buffer_.reset(ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_cpu_buffer_type()));
     if (!buffer_) throw Error(ErrorCode::out_of_memory, "cannot allocate a decoding step's memory");
     std::fill_n(static_cast<float*>(h_->data), p_ * layers_, 0.0f);
@@ -463,20 +457,24 @@ class SplitStep {
 
   const float* run(GraphCrew& crew, int32_t token, std::span<const float> frame) {
     *static_cast<int32_t*>(token_->data) = token;
-    std::copy(frame.begin(), frame.end(), static_cast<float*>(frame_->data));
     crew.compute_here(embedding_);
     crew.compute(first_);
     for (int32_t r = 0; r < layers_; ++r) {
       if (r > 0) crew.compute(later_inputs_[static_cast<size_t>(r)]);
       crew.compute_here(cells_[static_cast<size_t>(r)]);
     }
-    return static_cast<const float*>(scores_->data);
+    crew.compute(prediction_pieces_);
+    crew.compute_here(projection_);
+    return rescore(crew, frame);
   }
 
+  // The last step's projection against another frame.
   const float* rescore(GraphCrew& crew, std::span<const float> frame) {
     std::copy(frame.begin(), frame.end(), static_cast<float*>(frame_->data));
-    crew.compute_here(rescoring_);
-    return static_cast<const float*>(rescored_->data);
+    crew.compute_here(activation_);
+    crew.compute(output_pieces_);
+    crew.compute_here(scoring_);
+    return static_cast<const float*>(scores_->data);
   }
 
  private:
@@ -484,21 +482,22 @@ class SplitStep {
   int64_t p_;
   int32_t layers_;
   int64_t j_;
-  int64_t v_;
   std::unique_ptr<ggml_context, ContextFree> context_;
   std::unique_ptr<ggml_backend_buffer, BufferFree> buffer_;
   ggml_tensor* token_ = nullptr;
   ggml_tensor* h_ = nullptr;
   ggml_tensor* c_ = nullptr;
   ggml_tensor* frame_ = nullptr;
-  ggml_tensor* projection_ = nullptr;
   ggml_tensor* scores_ = nullptr;
-  ggml_tensor* rescored_ = nullptr;
+  ggml_cgraph* embedding_ = nullptr;
   std::vector<ggml_cgraph*> first_;
   std::vector<std::vector<ggml_cgraph*>> later_inputs_;
   std::vector<ggml_cgraph*> cells_;
-  ggml_cgraph* embedding_ = nullptr;
-  ggml_cgraph* rescoring_ = nullptr;
+  std::vector<ggml_cgraph*> prediction_pieces_;
+  ggml_cgraph* projection_ = nullptr;
+  ggml_cgraph* activation_ = nullptr;
+  std::vector<ggml_cgraph*> output_pieces_;
+  ggml_cgraph* scoring_ = nullptr;
 };
 
 }  // namespace
