@@ -124,7 +124,8 @@ struct CpuDecoding {
   CpuDecoding& operator=(const CpuDecoding&) = delete;
 };
 
-// The encoder's thread count is set on its backend by the caller; the decoding runs on one.
+// The encoder's thread count is set on its backend by the caller; the decoding runs on one, but
+// for TDT greedy on the CPU, which shares its steps among the encoder's count (`decode`).
 FastConformerModel::FastConformerModel(const std::string& path, ggml_backend_t backend)
     : backend_(backend),
       on_cpu_(ggml_backend_dev_type(ggml_backend_get_device(backend)) == GGML_BACKEND_DEVICE_TYPE_CPU),
@@ -261,7 +262,7 @@ FamilyDescription describe_fastconformer(const std::shared_ptr<const ModelFile>&
   return description;
 }
 
-// The encoder's threads are its backend's; the decoding runs on one of its own.
+// The encoder's threads are its backend's; the decoding follows the governed count.
 std::unique_ptr<Engine> create_fastconformer(const std::string& path, ggml_backend_t backend, int /*threads*/) {
   return std::make_unique<FastConformerEngine>(path, backend);
 }
