@@ -265,11 +265,27 @@ void pause_briefly() noexcept {
 #endif
 }
 
-// Computes a graph on the calling thread alone, with the caller's work memory.
-void compute_alone(ggml_cgraph* graph, std::vector<uint8_t>& work) {
-  ggml_cplan plan = ggml_graph_plan(graph, 1, nullptr);
-  if (work.size() < plan.work_size) work.resize(plan.work_size);
-  plan.work_data = work.data();
+struct PoolFree {
+  void operator()(ggml_threadpool* pool) const noexcept { ggml_threadpool_free(pool); }
+};
+
+// What one thread computes its graphs with: a pool of one (itself, no thread started), so that
+// ggml makes none for each of the many small graphs, and its work memory.
+struct Solo {
+  Solo() {
+    ggml_threadpool_params params = ggml_threadpool_params_default(1);
+    pool.reset(ggml_threadpool_new(&params));
+    if (!pool) throw Error(ErrorCode::out_of_memory, "cannot prepare a thread for the decoding");
+  }
+  std::unique_ptr<ggml_threadpool, PoolFree> pool;
+  std::vector<uint8_t> work;
+};
+
+// Computes a graph on the calling thread alone.
+void compute_alone(ggml_cgraph* graph, Solo& solo) {
+  ggml_cplan plan = ggml_graph_plan(graph, 1, solo.pool.get());
+  if (solo.work.size() < plan.work_size) solo.work.resize(plan.work_size);
+  plan.work_data = solo.work.data();
   if (ggml_graph_compute(graph, &plan) != GGML_STATUS_SUCCESS) {
     throw Error(ErrorCode::device, "the CPU failed to compute a decoding step");
   }
@@ -281,8 +297,8 @@ void compute_alone(ggml_cgraph* graph, std::vector<uint8_t>& work) {
 // then sleep.
 class GraphCrew {
  public:
-  explicit GraphCrew(int threads) {
-    for (int i = 1; i < threads; ++i) workers_.emplace_back([this] { serve(); });
+  explicit GraphCrew(int threads) : solos_(static_cast<size_t>(std::max(1, threads))) {
+    for (size_t i = 1; i < solos_.size(); ++i) workers_.emplace_back([this, i] { serve(&solos_[i]); });
   }
   ~GraphCrew() {
     stop_.store(true);
@@ -296,7 +312,7 @@ class GraphCrew {
   void compute(const std::vector<ggml_cgraph*>& graphs) {
     const uint64_t count = graphs.size();
     if (workers_.empty() || count < 2) {
-      for (ggml_cgraph* g : graphs) compute_alone(g, work_);
+      for (ggml_cgraph* g : graphs) compute_alone(g, solos_[0]);
       return;
     }
     graphs_ = graphs.data();
@@ -304,7 +320,7 @@ class GraphCrew {
     const uint64_t generation = (word_.load(std::memory_order_relaxed) >> 32) + 1;
     word_.store((generation << 32) | (count << 16), std::memory_order_release);
     word_.notify_all();
-    take_all(work_);
+    take_all(solos_[0]);
     for (int spins = 0; done_.load(std::memory_order_acquire) < count; ++spins) {
       if (spins < 4096) {
         pause_briefly();
@@ -315,19 +331,19 @@ class GraphCrew {
     std::lock_guard<std::mutex> hold(failure_lock_);
     if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
   }
-  void compute_here(ggml_cgraph* graph) { compute_alone(graph, work_); }
+  void compute_here(ggml_cgraph* graph) { compute_alone(graph, solos_[0]); }
 
  private:
   // The word: the list's generation (32 bits), its length (16) and the next graph to take (16).
   static uint64_t length(uint64_t word) noexcept { return (word >> 16) & 0xffff; }
   static uint64_t next(uint64_t word) noexcept { return word & 0xffff; }
 
-  void take_all(std::vector<uint8_t>& work) {
+  void take_all(Solo& solo) {
     uint64_t word = word_.load(std::memory_order_acquire);
     while (next(word) < length(word)) {
       if (!word_.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
       try {
-        compute_alone(graphs_[next(word)], work);
+        compute_alone(graphs_[next(word)], solo);
       } catch (...) {
         std::lock_guard<std::mutex> hold(failure_lock_);
         if (!failure_) failure_ = std::current_exception();
@@ -337,10 +353,9 @@ class GraphCrew {
     }
   }
 
-  void serve() {
-    std::vector<uint8_t> work;
+  void serve(Solo* solo) {
     for (;;) {
-      take_all(work);
+      take_all(*solo);
       const uint64_t seen = word_.load(std::memory_order_acquire);
       if (stop_.load()) return;
       if (next(seen) < length(seen)) continue;
@@ -362,7 +377,8 @@ class GraphCrew {
   ggml_cgraph* const* graphs_ = nullptr;
   std::mutex failure_lock_;
   std::exception_ptr failure_;
-  std::vector<uint8_t> work_;
+  // The caller's first, then one for each worker.
+  std::vector<Solo> solos_;
   std::vector<std::thread> workers_;
 };
 
@@ -387,10 +403,10 @@ class SplitStep {
     const ModelFile& pf = prediction.file();
     const ModelFile& jf = joint.file();
     const int64_t v = joint.outputs();
-    // Two pieces per thread for balance, none under 32 rows.
-    auto parts_of = [&](int64_t rows) { return std::max<int64_t>(1, std::min<int64_t>(2 * threads, rows / 32)); };
+    // A piece per thread, none under 32 rows: each piece is a graph for ggml to start.
+    auto parts_of = [&](int64_t rows) { return std::max<int64_t>(1, std::min<int64_t>(threads, rows / 32)); };
     const int64_t most = std::max({parts_of(4 * p_), parts_of(j_), parts_of(v)});
-    const size_t graphs = static_cast<size_t>(2 * (layers_ + 1) * most + layers_ + 8);
+    const size_t graphs = static_cast<size_t>(4 * most + layers_ * most + layers_ + 8);
     const size_t tensors = graphs * 8 + static_cast<size_t>(layers_) * 48 + 64;
     ggml_init_params params{tensors * ggml_tensor_overhead() + graphs * ggml_graph_overhead_custom(kNodes, false),
                             nullptr, true};
@@ -408,17 +424,20 @@ class SplitStep {
       for (ggml_tensor* t : ends) ggml_build_forward_expand(g, t);
       return g;
     };
-    // Row pieces of W x, each writing its rows of `out` (one value per row of W).
+    // Row pieces of W x, each writing its rows of `out` (one value per row of W); piece k joins
+    // the k-th graph of `into`, so that products computed together share their graphs.
     auto split = [&](ggml_tensor* w, ggml_tensor* x, ggml_tensor* out, std::vector<ggml_cgraph*>& into) {
       const int64_t rows = w->ne[1];
       const int64_t parts = parts_of(rows);
+      while (static_cast<int64_t>(into.size()) < parts) into.push_back(ggml_new_graph_custom(ctx, kNodes, false));
       for (int64_t k = 0; k < parts; ++k) {
         const int64_t a = rows * k / parts;
         const int64_t b = rows * (k + 1) / parts;
         ggml_tensor* piece = ggml_view_2d(ctx, w, w->ne[0], b - a, w->nb[1], static_cast<size_t>(a) * w->nb[1]);
         ggml_tensor* product = ggml_mul_mat(ctx, piece, x);
         ggml_mul_mat_set_prec(product, GGML_PREC_F32);
-        into.push_back(graph_of({ggml_cpy(ctx, product, ggml_view_1d(ctx, out, b - a, static_cast<size_t>(a) * f))}));
+        ggml_build_forward_expand(into[static_cast<size_t>(k)],
+                                  ggml_cpy(ctx, product, ggml_view_1d(ctx, out, b - a, static_cast<size_t>(a) * f)));
       }
     };
     // The token's embedding once, before the products that read it.
@@ -478,7 +497,7 @@ class SplitStep {
   }
 
  private:
-  static constexpr size_t kNodes = 128;
+  static constexpr size_t kNodes = 256;
   int64_t p_;
   int32_t layers_;
   int64_t j_;
