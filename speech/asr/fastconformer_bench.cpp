@@ -8,7 +8,11 @@
 // decoding/llama); the ratios are medians over five iterations, in each of which both sides run,
 // taking turns at going first; with enc_nodes, the encoder graph's nodes (each
 // a barrier of all threads); pool_dec_ms, the same decoding's graphs on the encoder's pool, with
-// decoding/pool and same_as_pool (1 when both gave the same tokens, frames and durations).
+// decoding/pool and same_as_pool (1 when both gave the same tokens, frames and durations);
+// serial_dec_ms, the decoding on one thread (TDT greedy shares its steps among the case's
+// threads), with decoding/serial, same_as_serial and serial_rtf/llama_rtf (the file's ratio had it
+// decoded on one thread: its features, encoder and that decoding, in the same iterations).
+// The pool's decoding runs in the first iteration only.
 // BM_FastConformerNodes times the encoder graph's nodes one by one and prints their times summed
 // by operation (matrix products by weight type and shape), to see where the encoder's time goes;
 // BM_FastConformerLlamaNodes does the same for libllama's prefill.
@@ -138,15 +142,17 @@ void BM_FastConformer(benchmark::State& state) {
   Loaded& m = peer::loaded_once<Loaded>(file_type);
   FastConformerModel& model = *m.models[kind];
   peer::CpuThreads ours(m.backend, threads);
+  // The case's pool is not governed: the decoding is told its threads.
+  model.set_decoding_threads(threads);
   m.llama->use_threads(threads);
   const double audio_seconds = static_cast<double>(m.audio.size()) / 16000.0;
   double feature_seconds = 0, encoder_seconds = 0, decoding_seconds = 0, whole_seconds = 0, llama_seconds = 0;
-  double encoder_faults = 0, pool_seconds = 0;
-  bool same = true;
+  double encoder_faults = 0, pool_seconds = 0, serial_seconds = 0;
+  bool same = true, same_serial = true;
   int runs = 0;
   // Each iteration's ratios, whose medians are the counters: one run's figure then holds from
   // run to run on a machine whose load comes and goes.
-  std::vector<double> whole_ratios, feature_ratios, encoder_ratios, decoding_ratios;
+  std::vector<double> whole_ratios, feature_ratios, encoder_ratios, decoding_ratios, serial_whole_ratios;
   int64_t frames = 0;
   size_t tokens = 0;
   // One untimed run of each side first, so that neither's timed run is a process's first touch
@@ -192,12 +198,23 @@ void BM_FastConformer(benchmark::State& state) {
     const double whole_time = seconds_since(t0);
     benchmark::DoNotOptimize(d.tokens.data());
     // The same decoding step by step on the encoder's pool, as it ran before it had a thread
-    // of its own.
-    const Clock::time_point t3 = Clock::now();
-    fastconformer::Decoding pooled;
-    model.transducer().decoder(decoding).decode(pooled, encoded, m.backend, {});
-    pool_seconds += seconds_since(t3);
-    same = same && pooled.tokens == d.tokens && pooled.frames == d.frames && pooled.durations == d.durations;
+    // of its own: in the first iteration only, as beside other programs' work it takes seconds.
+    if (runs == 0) {
+      const Clock::time_point t3 = Clock::now();
+      fastconformer::Decoding pooled;
+      model.transducer().decoder(decoding).decode(pooled, encoded, m.backend, {});
+      pool_seconds = seconds_since(t3);
+      same = pooled.tokens == d.tokens && pooled.frames == d.frames && pooled.durations == d.durations;
+    }
+    // And on one thread, as it ran before TDT's steps were shared among the threads.
+    model.set_decoding_threads(1);
+    const Clock::time_point t4 = Clock::now();
+    const fastconformer::Decoding serial = model.decode(encoded, decoding, 1, {});
+    const double serial_time = seconds_since(t4);
+    serial_seconds += serial_time;
+    model.set_decoding_threads(threads);
+    same_serial = same_serial && serial.tokens == d.tokens && serial.frames == d.frames &&
+                  serial.durations == d.durations;
     tokens = d.tokens.size();
     ours.pause();
     const double llama_time = runs % 2 == 1 ? llama_first : time_llama();
@@ -207,6 +224,7 @@ void BM_FastConformer(benchmark::State& state) {
     whole_seconds += whole_time;
     llama_seconds += llama_time;
     whole_ratios.push_back(whole_time / llama_time);
+    serial_whole_ratios.push_back((whole_time - decoding_time + serial_time) / llama_time);
     feature_ratios.push_back(feature_time / llama_time);
     encoder_ratios.push_back(encoder_time / llama_time);
     decoding_ratios.push_back(decoding_time / llama_time);
@@ -232,9 +250,13 @@ void BM_FastConformer(benchmark::State& state) {
   state.counters["features/llama"] = median(feature_ratios);
   state.counters["encoder/llama"] = median(encoder_ratios);
   state.counters["decoding/llama"] = median(decoding_ratios);
-  state.counters["pool_dec_ms"] = pool_seconds / runs * 1000.0;
-  state.counters["decoding/pool"] = decoding_seconds / pool_seconds;
+  state.counters["pool_dec_ms"] = pool_seconds * 1000.0;
+  state.counters["decoding/pool"] = decoding_seconds / runs / pool_seconds;
   state.counters["same_as_pool"] = same ? 1 : 0;
+  state.counters["serial_dec_ms"] = serial_seconds / runs * 1000.0;
+  state.counters["decoding/serial"] = decoding_seconds / serial_seconds;
+  state.counters["serial_rtf/llama_rtf"] = median(serial_whole_ratios);
+  state.counters["same_as_serial"] = same_serial ? 1 : 0;
   // The encoder again with ggml's own nodes for its element-wise chains, each encode timed twice
   // in turn with the fused one.
   const std::vector<float> features = model.compute_features(m.audio);
@@ -260,6 +282,61 @@ void BM_FastConformer(benchmark::State& state) {
     graph.output(model.encoder().build(graph, features, count));
     state.counters[fused ? "enc_nodes" : "unfused_enc_nodes"] = ggml_graph_n_nodes(graph.graph());
   }
+}
+
+// TDT greedy decoding alone over the file's frames, its steps shared among the case's threads
+// beside the same decoding on one thread, in turn: the medians of both and of their ratio, and
+// the fastest of each.
+void BM_FastConformerDecoding(benchmark::State& state) {
+  const auto file_type = static_cast<uint32_t>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  Loaded& m = peer::loaded_once<Loaded>(file_type);
+  FastConformerModel& model = *m.models["tdt"];
+  std::vector<float> encoded;
+  {
+    peer::CpuThreads ours(m.backend, threads);
+    const std::vector<float> features = model.compute_features(m.audio);
+    encoded = model.encode_span(features, model.samples_to_frames(static_cast<int64_t>(m.audio.size())));
+  }
+  std::vector<double> shared_ms, serial_ms, ratios;
+  bool same = true;
+  auto timed = [&](int count, fastconformer::Decoding& out) {
+    model.set_decoding_threads(count);
+    const Clock::time_point t = Clock::now();
+    out = model.decode(encoded, "greedy", 1, {});
+    return seconds_since(t) * 1000.0;
+  };
+  int runs = 0;
+  for (auto _ : state) {
+    fastconformer::Decoding shared, serial;
+    double a = 0, b = 0;
+    if (runs % 2 == 0) {
+      a = timed(threads, shared);
+      b = timed(1, serial);
+    } else {
+      b = timed(1, serial);
+      a = timed(threads, shared);
+    }
+    same = same && shared.tokens == serial.tokens && shared.frames == serial.frames &&
+           shared.durations == serial.durations;
+    shared_ms.push_back(a);
+    serial_ms.push_back(b);
+    ratios.push_back(a / b);
+    ++runs;
+  }
+  model.set_decoding_threads(1);
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  };
+  state.counters["shared_ms"] = median(shared_ms);
+  state.counters["serial_ms"] = median(serial_ms);
+  state.counters["shared/serial"] = median(ratios);
+  // The fastest of each: what the machine gives when other programs leave it alone a moment.
+  state.counters["shared_min_ms"] = *std::min_element(shared_ms.begin(), shared_ms.end());
+  state.counters["serial_min_ms"] = *std::min_element(serial_ms.begin(), serial_ms.end());
+  state.counters["same_as_serial"] = same ? 1 : 0;
 }
 
 void BM_FastConformerNodes(benchmark::State& state) {
@@ -334,6 +411,15 @@ void BM_FastConformerLlamaNodes(benchmark::State& state) {
 
 // Arguments: weight type, threads.
 BENCHMARK(BM_FastConformerLlamaNodes)->Args({7, 1})->Args({1, 1})->Iterations(2)->Unit(benchmark::kSecond);
+
+// Arguments: weight type, threads.
+BENCHMARK(BM_FastConformerDecoding)
+    ->Args({1, 2})
+    ->Args({1, 4})
+    ->Args({1, 8})
+    ->Args({7, 4})
+    ->Iterations(9)
+    ->Unit(benchmark::kSecond);
 
 // Arguments: weight type, threads, attention (0 full, 1 local).
 BENCHMARK(BM_FastConformerNodes)

@@ -7,6 +7,7 @@
 #include "speech/core/devices.h"
 #include "speech/core/error.h"
 #include "speech/core/options.h"
+#include "speech/core/thread_governor.h"
 
 namespace speech {
 namespace {
@@ -123,7 +124,8 @@ struct CpuDecoding {
   CpuDecoding& operator=(const CpuDecoding&) = delete;
 };
 
-// The encoder's thread count is set on its backend by the caller; the decoding runs on one.
+// The encoder's thread count is set on its backend by the caller; the decoding runs on one, but
+// for TDT greedy on the CPU, which shares its steps among the encoder's count (`decode`).
 FastConformerModel::FastConformerModel(const std::string& path, ggml_backend_t backend)
     : backend_(backend),
       on_cpu_(ggml_backend_dev_type(ggml_backend_get_device(backend)) == GGML_BACKEND_DEVICE_TYPE_CPU),
@@ -161,8 +163,22 @@ fastconformer::Decoding FastConformerModel::decode(std::span<const float> frames
     backend = cpu_->cpu.backend.get();
   }
   fastconformer::Decoding decoding;
-  transducer->decoder(name).decode(decoding, frames, backend, progress);
+  const fastconformer::Decoder& decoder = transducer->decoder(name);
+  const auto* tdt = dynamic_cast<const fastconformer::TdtDecoder*>(&decoder);
+  const int threads = on_cpu_ ? decoding_threads() : 1;
+  if (tdt != nullptr && threads > 1) {
+    tdt->decode_on_threads(decoding, frames, threads, progress);
+  } else {
+    decoder.decode(decoding, frames, backend, progress);
+  }
   return decoding;
+}
+
+// The count the governor last gave the encoder: beside other programs' work it falls, to one
+// thread when they leave no processor free, where sharing a step would wait on busy processors.
+int FastConformerModel::decoding_threads() const {
+  const int governed = governed_threads(backend_);
+  return governed > 0 ? governed : decoding_threads_;
 }
 
 const ModelFile* FastConformerModel::cpu_decoding_file() const noexcept { return cpu_ ? cpu_->file.get() : nullptr; }
@@ -246,7 +262,7 @@ FamilyDescription describe_fastconformer(const std::shared_ptr<const ModelFile>&
   return description;
 }
 
-// The encoder's threads are its backend's; the decoding runs on one of its own.
+// The encoder's threads are its backend's; the decoding follows the governed count.
 std::unique_ptr<Engine> create_fastconformer(const std::string& path, ggml_backend_t backend, int /*threads*/) {
   return std::make_unique<FastConformerEngine>(path, backend);
 }

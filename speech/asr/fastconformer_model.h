@@ -76,7 +76,11 @@ class FastConformerModel {
   // J floats per encoder frame, frame after frame.
   std::vector<float> encode_span(std::span<const float> features, int64_t frames);
   // On the CPU a model decodes on one thread of its own (the caller's), whatever the encoder's
-  // threads: the decoding's graphs are many, small and one after another.
+  // threads: the decoding's graphs are many, small and one after another. TDT greedy decoding
+  // of a model on the CPU shares each step's products among as many threads as the encoder's
+  // governed pool runs on (or the count given here for a backend not governed): the same tokens.
+  void set_decoding_threads(int threads) noexcept { decoding_threads_ = threads < 1 ? 1 : threads; }
+  int decoding_threads() const;
   fastconformer::Decoding decode(std::span<const float> frames, const std::string& name, int on_device,
                                  const fastconformer::Progress& progress);
   double frame_time(int64_t frame) const;
@@ -85,6 +89,7 @@ class FastConformerModel {
  private:
   ggml_backend_t backend_;
   bool on_cpu_;
+  int decoding_threads_ = 1;
   std::shared_ptr<ModelFile> file_;
   FastConformerFrontend frontend_;
   FastConformerEncoder encoder_;

@@ -1,10 +1,17 @@
 #include "speech/asr/fastconformer_transducer.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <exception>
 #include <map>
+#include <mutex>
 #include <numeric>
+#include <thread>
+#include <utility>
 
+#include "ggml-cpu.h"
 #include "speech/core/error.h"
 
 namespace speech {
@@ -32,13 +39,10 @@ PredictionStep PredictionNetwork::step(Graph& graph, ggml_tensor* token, ggml_te
     ggml_tensor* gates = ggml_add(ctx, graph.mul_mat(file_->tensor(prefix + "ih.weight"), x),
                                   graph.mul_mat(file_->tensor(prefix + "hh.weight"), h_prev));
     gates = ggml_add(ctx, gates, file_->tensor(prefix + "bias"));
-    auto gate = [&](int64_t k) { return ggml_view_1d(ctx, gates, p, static_cast<size_t>(k * p) * f); };
-    ggml_tensor* c_new = ggml_add(ctx, ggml_mul(ctx, ggml_sigmoid(ctx, gate(1)), c_prev),
-                                  ggml_mul(ctx, ggml_sigmoid(ctx, gate(0)), ggml_tanh(ctx, gate(2))));
-    ggml_tensor* h_new = ggml_mul(ctx, ggml_sigmoid(ctx, gate(3)), ggml_tanh(ctx, c_new));
-    x = h_new;
-    out.all_h = r == 0 ? h_new : ggml_concat(ctx, out.all_h, h_new, 0);
-    out.all_c = r == 0 ? c_new : ggml_concat(ctx, out.all_c, c_new, 0);
+    const CellOutput cell = lstm_cell(ctx, gates, c_prev, p);
+    x = cell.h;
+    out.all_h = r == 0 ? cell.h : ggml_concat(ctx, out.all_h, cell.h, 0);
+    out.all_c = r == 0 ? cell.c : ggml_concat(ctx, out.all_c, cell.c, 0);
   }
   out.output = x;
   return out;
@@ -50,6 +54,15 @@ PredictionStep PredictionNetwork::step_for_token(Graph& graph, int32_t token, co
   ggml_tensor* h = graph.input_f32(state.h, width_, layers_);
   ggml_tensor* c = graph.input_f32(state.c, width_, layers_);
   return step(graph, t, h, c);
+}
+
+CellOutput lstm_cell(ggml_context* ctx, ggml_tensor* gates, ggml_tensor* c_prev, int64_t p) {
+  const size_t f = sizeof(float);
+  auto gate = [&](int64_t k) { return ggml_view_1d(ctx, gates, p, static_cast<size_t>(k * p) * f); };
+  ggml_tensor* c_new = ggml_add(ctx, ggml_mul(ctx, ggml_sigmoid(ctx, gate(1)), c_prev),
+                                ggml_mul(ctx, ggml_sigmoid(ctx, gate(0)), ggml_tanh(ctx, gate(2))));
+  ggml_tensor* h_new = ggml_mul(ctx, ggml_sigmoid(ctx, gate(3)), ggml_tanh(ctx, c_new));
+  return {h_new, c_new};
 }
 
 PredictionState state_from_step(const PredictionStep& step) {
@@ -194,6 +207,320 @@ TdtDecoder::TdtDecoder(const ModelFile& file, const PredictionNetwork& predictio
       durations_(file.get_i32_array("fastconformer.decoder.tdt.durations")),
       max_symbols_(file.get_u32("fastconformer.decoder.tdt.max_symbols")) {}
 
+namespace {
+
+// TDT greedy decoding over a step and a rescoring: step (token, frame) runs the prediction
+// network on the token from the state it keeps and gives the V scores against the frame;
+// rescore (frame) scores the last step's prediction against another frame.
+template <typename Step, typename Rescore>
+void decode_tdt(Decoding& decoding, int64_t total, int32_t blank, const std::vector<int32_t>& durations,
+                uint32_t max_symbols, const Progress& progress, Step step, Rescore rescore) {
+  int32_t last = blank;
+  int64_t c = 0;
+  int64_t last_emission = -1;
+  uint32_t symbols = 0;
+  const int64_t pieces = static_cast<int64_t>(blank) + 1;
+  const int64_t count = static_cast<int64_t>(durations.size());
+  for (;;) {
+    if (progress && !progress(static_cast<double>(c) / static_cast<double>(total))) break;
+    const float* scores = step(last, c);
+    bool stop = false;
+    for (;;) {
+      const int32_t t = argmax(scores, pieces);
+      int32_t duration = durations[static_cast<size_t>(argmax(scores + pieces, count))];
+      if (t == blank) {
+        if (duration == 0) duration = 1;
+        c += duration;
+        if (c >= total) {
+          stop = true;
+          break;
+        }
+        scores = rescore(c);
+        continue;
+      }
+      decoding.tokens.push_back(t);
+      decoding.frames.push_back(c);
+      decoding.durations.push_back(duration);
+      int64_t next = c + duration;
+      symbols = c == last_emission ? symbols + 1 : 1;
+      last_emission = c;
+      if (next < total && next == c && symbols >= max_symbols) next += 1;
+      if (next >= total) {
+        stop = true;
+        break;
+      }
+      c = next;
+      last = t;
+      break;
+    }
+    if (stop) break;
+  }
+}
+
+void pause_briefly() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+struct PoolFree {
+  void operator()(ggml_threadpool* pool) const noexcept { ggml_threadpool_free(pool); }
+};
+
+// What one thread computes its graphs with: a pool of one (itself, no thread started), so that
+// ggml makes none for each of the many small graphs, and its work memory.
+struct Solo {
+  Solo() {
+    ggml_threadpool_params params = ggml_threadpool_params_default(1);
+    pool.reset(ggml_threadpool_new(&params));
+    if (!pool) throw Error(ErrorCode::out_of_memory, "cannot prepare a thread for the decoding");
+  }
+  std::unique_ptr<ggml_threadpool, PoolFree> pool;
+  std::vector<uint8_t> work;
+};
+
+// Computes a graph on the calling thread alone.
+void compute_alone(ggml_cgraph* graph, Solo& solo) {
+  ggml_cplan plan = ggml_graph_plan(graph, 1, solo.pool.get());
+  if (solo.work.size() < plan.work_size) solo.work.resize(plan.work_size);
+  plan.work_data = solo.work.data();
+  if (ggml_graph_compute(graph, &plan) != GGML_STATUS_SUCCESS) {
+    throw Error(ErrorCode::device, "the CPU failed to compute a decoding step");
+  }
+}
+
+// Threads that share lists of small graphs, each graph on one thread: whoever is free takes
+// the next one not yet taken, the caller too, so a worker slow to wake (another program holding
+// its processor) delays nothing it has not started. Between lists the workers spin a little,
+// then sleep.
+class GraphCrew {
+ public:
+  explicit GraphCrew(int threads) : solos_(static_cast<size_t>(std::max(1, threads))) {
+    for (size_t i = 1; i < solos_.size(); ++i) workers_.emplace_back([this, i] { serve(&solos_[i]); });
+  }
+  ~GraphCrew() {
+    stop_.store(true);
+    word_.fetch_add(uint64_t{1} << 32);
+    word_.notify_all();
+    for (std::thread& t : workers_) t.join();
+  }
+  GraphCrew(const GraphCrew&) = delete;
+  GraphCrew& operator=(const GraphCrew&) = delete;
+
+  void compute(const std::vector<ggml_cgraph*>& graphs) {
+    const uint64_t count = graphs.size();
+    if (workers_.empty() || count < 2) {
+      for (ggml_cgraph* g : graphs) compute_alone(g, solos_[0]);
+      return;
+    }
+    graphs_ = graphs.data();
+    done_.store(0, std::memory_order_relaxed);
+    const uint64_t generation = (word_.load(std::memory_order_relaxed) >> 32) + 1;
+    word_.store((generation << 32) | (count << 16), std::memory_order_release);
+    word_.notify_all();
+    take_all(solos_[0]);
+    for (int spins = 0; done_.load(std::memory_order_acquire) < count; ++spins) {
+      if (spins < 4096) {
+        pause_briefly();
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    std::lock_guard<std::mutex> hold(failure_lock_);
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+  void compute_here(ggml_cgraph* graph) { compute_alone(graph, solos_[0]); }
+
+ private:
+  // The word: the list's generation (32 bits), its length (16) and the next graph to take (16).
+  static uint64_t length(uint64_t word) noexcept { return (word >> 16) & 0xffff; }
+  static uint64_t next(uint64_t word) noexcept { return word & 0xffff; }
+
+  void take_all(Solo& solo) {
+    uint64_t word = word_.load(std::memory_order_acquire);
+    while (next(word) < length(word)) {
+      if (!word_.compare_exchange_weak(word, word + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+      try {
+        compute_alone(graphs_[next(word)], solo);
+      } catch (...) {
+        std::lock_guard<std::mutex> hold(failure_lock_);
+        if (!failure_) failure_ = std::current_exception();
+      }
+      done_.fetch_add(1, std::memory_order_release);
+      word = word_.load(std::memory_order_acquire);
+    }
+  }
+
+  void serve(Solo* solo) {
+    for (;;) {
+      take_all(*solo);
+      const uint64_t seen = word_.load(std::memory_order_acquire);
+      if (stop_.load()) return;
+      if (next(seen) < length(seen)) continue;
+      // A step's lists follow each other within microseconds: spin for a while before sleeping.
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+      bool changed = false;
+      for (int spins = 0; !changed; ++spins) {
+        changed = word_.load(std::memory_order_acquire) != seen;
+        if (!changed && (spins & 63) == 63 && std::chrono::steady_clock::now() > until) break;
+        pause_briefly();
+      }
+      if (!changed) word_.wait(seen, std::memory_order_acquire);
+    }
+  }
+
+  std::atomic<uint64_t> word_{0};
+  std::atomic<uint64_t> done_{0};
+  std::atomic<bool> stop_{false};
+  ggml_cgraph* const* graphs_ = nullptr;
+  std::mutex failure_lock_;
+  std::exception_ptr failure_;
+  // The caller's first, then one for each worker.
+  std::vector<Solo> solos_;
+  std::vector<std::thread> workers_;
+};
+
+struct ContextFree {
+  void operator()(ggml_context* context) const noexcept { ggml_free(context); }
+};
+struct BufferFree {
+  void operator()(ggml_backend_buffer* buffer) const noexcept { ggml_backend_buffer_free(buffer); }
+};
+
+// A TDT step on the CPU split into graphs by rows of its matrix products, so that several
+// threads share each product: the state products (hh times h) of every layer and the first
+// layer's input product come first, since they need only the token and the state; each later
+// layer's input product waits on the layer below, the joint's two products on what comes before
+// them. Each row of a product is the same dot product whichever graph computes it, and the sums,
+// cells and activations are the one-thread step's own nodes, so the scores are those of
+// `TransducerStep`. The state stays in CPU memory and is advanced in place by every step.
+class SplitStep {
+ public:
+  SplitStep(const PredictionNetwork& prediction, const JointNetwork& joint, int threads)
+      : p_(prediction.width()), layers_(prediction.layers()), j_(joint.width()) {
+    const ModelFile& pf = prediction.file();
+    const ModelFile& jf = joint.file();
+    const int64_t v = joint.outputs();
+    // A piece per thread, none under 32 rows: each piece is a graph for ggml to start.
+    auto parts_of = [&](int64_t rows) { return std::max<int64_t>(1, std::min<int64_t>(threads, rows / 32)); };
+    const int64_t most = std::max({parts_of(4 * p_), parts_of(j_), parts_of(v)});
+    const size_t graphs = static_cast<size_t>(4 * most + layers_ * most + layers_ + 8);
+    const size_t tensors = graphs * 8 + static_cast<size_t>(layers_) * 48 + 64;
+    ggml_init_params params{tensors * ggml_tensor_overhead() + graphs * ggml_graph_overhead_custom(kNodes, false),
+                            nullptr, true};
+    context_.reset(ggml_init(params));
+    if (!context_) throw Error(ErrorCode::out_of_memory, "cannot create a decoding step's context");
+    ggml_context* ctx = context_.get();
+    token_ = ggml_new_tensor_1d(ctx, GGML_TYPE_I32, 1);
+    h_ = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, p_, layers_);
+    c_ = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, p_, layers_);
+    frame_ = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, j_, 1);
+    const size_t f = sizeof(float);
+    auto layer_of = [&](ggml_tensor* t, int32_t r) { return ggml_view_1d(ctx, t, p_, static_cast<size_t>(r * p_) * f); };
+    auto graph_of = [&](std::initializer_list<ggml_tensor*> ends) {
+      ggml_cgraph* g = ggml_new_graph_custom(ctx, kNodes, false);
+      for (ggml_tensor* t : ends) ggml_build_forward_expand(g, t);
+      return g;
+    };
+    // Row pieces of W x, each writing its rows of `out` (one value per row of W); piece k joins
+    // the k-th graph of `into`, so that products computed together share their graphs.
+    auto split = [&](ggml_tensor* w, ggml_tensor* x, ggml_tensor* out, std::vector<ggml_cgraph*>& into) {
+      const int64_t rows = w->ne[1];
+      const int64_t parts = parts_of(rows);
+      while (static_cast<int64_t>(into.size()) < parts) into.push_back(ggml_new_graph_custom(ctx, kNodes, false));
+      for (int64_t k = 0; k < parts; ++k) {
+        const int64_t a = rows * k / parts;
+        const int64_t b = rows * (k + 1) / parts;
+        ggml_tensor* piece = ggml_view_2d(ctx, w, w->ne[0], b - a, w->nb[1], static_cast<size_t>(a) * w->nb[1]);
+        ggml_tensor* product = ggml_mul_mat(ctx, piece, x);
+        ggml_mul_mat_set_prec(product, GGML_PREC_F32);
+        ggml_build_forward_expand(into[static_cast<size_t>(k)],
+                                  ggml_cpy(ctx, product, ggml_view_1d(ctx, out, b - a, static_cast<size_t>(a) * f)));
+      }
+    };
+    // The token's embedding once, before the products that read it.
+    ggml_tensor* embedded = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, p_);
+    embedding_ = graph_of({ggml_cpy(
+        ctx, ggml_reshape_1d(ctx, ggml_get_rows(ctx, pf.tensor("pred.embed.weight"), token_), p_), embedded)});
+    later_inputs_.resize(static_cast<size_t>(layers_));
+    for (int32_t r = 0; r < layers_; ++r) {
+      const std::string prefix = "pred.lstm." + std::to_string(r) + ".";
+      ggml_tensor* from_input = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4 * p_);
+      ggml_tensor* from_state = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, 4 * p_);
+      split(pf.tensor(prefix + "hh.weight"), layer_of(h_, r), from_state, first_);
+      split(pf.tensor(prefix + "ih.weight"), r == 0 ? embedded : layer_of(h_, r - 1), from_input,
+            r == 0 ? first_ : later_inputs_[static_cast<size_t>(r)]);
+      ggml_tensor* gates = ggml_add(ctx, ggml_add(ctx, from_input, from_state), pf.tensor(prefix + "bias"));
+      const CellOutput cell = lstm_cell(ctx, gates, layer_of(c_, r), p_);
+      // The new c first: the cell's h reads the cell's own c node, not the state.
+      cells_.push_back(graph_of({ggml_cpy(ctx, cell.c, layer_of(c_, r)), ggml_cpy(ctx, cell.h, layer_of(h_, r))}));
+    }
+    // The joint: projection = W h + b of the last layer's new h; scores = W relu(frame + projection) + b.
+    ggml_tensor* predicted = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, j_);
+    split(jf.tensor("joint.pred.weight"), layer_of(h_, layers_ - 1), predicted, prediction_pieces_);
+    ggml_tensor* projection = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, j_);
+    projection_ = graph_of({ggml_cpy(ctx, ggml_add(ctx, predicted, jf.tensor("joint.pred.bias")), projection)});
+    ggml_tensor* z = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, j_, 1);
+    activation_ = graph_of({ggml_cpy(ctx, ggml_relu(ctx, ggml_add(ctx, frame_, projection)), z)});
+    ggml_tensor* joined = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, v);
+    split(jf.tensor("joint.out.weight"), z, joined, output_pieces_);
+    scores_ = ggml_add(ctx, joined, jf.tensor("joint.out.bias"));
+    scoring_ = graph_of({scores_});
+    buffer_.reset(ggml_backend_alloc_ctx_tensors_from_buft(ctx, ggml_backend_cpu_buffer_type()));
+    if (!buffer_) throw Error(ErrorCode::out_of_memory, "cannot allocate a decoding step's memory");
+    std::fill_n(static_cast<float*>(h_->data), p_ * layers_, 0.0f);
+    std::fill_n(static_cast<float*>(c_->data), p_ * layers_, 0.0f);
+  }
+
+  const float* run(GraphCrew& crew, int32_t token, std::span<const float> frame) {
+    *static_cast<int32_t*>(token_->data) = token;
+    crew.compute_here(embedding_);
+    crew.compute(first_);
+    for (int32_t r = 0; r < layers_; ++r) {
+      if (r > 0) crew.compute(later_inputs_[static_cast<size_t>(r)]);
+      crew.compute_here(cells_[static_cast<size_t>(r)]);
+    }
+    crew.compute(prediction_pieces_);
+    crew.compute_here(projection_);
+    return rescore(crew, frame);
+  }
+
+  // The last step's projection against another frame.
+  const float* rescore(GraphCrew& crew, std::span<const float> frame) {
+    std::copy(frame.begin(), frame.end(), static_cast<float*>(frame_->data));
+    crew.compute_here(activation_);
+    crew.compute(output_pieces_);
+    crew.compute_here(scoring_);
+    return static_cast<const float*>(scores_->data);
+  }
+
+ private:
+  static constexpr size_t kNodes = 256;
+  int64_t p_;
+  int32_t layers_;
+  int64_t j_;
+  std::unique_ptr<ggml_context, ContextFree> context_;
+  std::unique_ptr<ggml_backend_buffer, BufferFree> buffer_;
+  ggml_tensor* token_ = nullptr;
+  ggml_tensor* h_ = nullptr;
+  ggml_tensor* c_ = nullptr;
+  ggml_tensor* frame_ = nullptr;
+  ggml_tensor* scores_ = nullptr;
+  ggml_cgraph* embedding_ = nullptr;
+  std::vector<ggml_cgraph*> first_;
+  std::vector<std::vector<ggml_cgraph*>> later_inputs_;
+  std::vector<ggml_cgraph*> cells_;
+  std::vector<ggml_cgraph*> prediction_pieces_;
+  ggml_cgraph* projection_ = nullptr;
+  ggml_cgraph* activation_ = nullptr;
+  std::vector<ggml_cgraph*> output_pieces_;
+  ggml_cgraph* scoring_ = nullptr;
+};
+
+}  // namespace
+
 Decoding& TdtDecoder::decode(Decoding& decoding, std::span<const float> frames, ggml_backend_t backend,
                              const Progress& progress) const {
   decoding = {};
@@ -211,32 +538,19 @@ Decoding& TdtDecoder::decode(Decoding& decoding, std::span<const float> frames, 
   rescoring.output(rescored);
   bool rescoring_placed = false;
   PredictionState state = prediction_.zero_state();
-  int32_t last = blank_;
-  int64_t c = 0;
-  int64_t last_emission = -1;
-  uint32_t symbols = 0;
   std::vector<float> scores;
   std::vector<float> projection;
-  const int64_t pieces = static_cast<int64_t>(blank_) + 1;
-  const int64_t count = static_cast<int64_t>(durations_.size());
   auto frame = [&](int64_t at) { return frames.subspan(static_cast<size_t>(at * j), static_cast<size_t>(j)); };
-  for (;;) {
-    if (progress && !progress(static_cast<double>(c) / static_cast<double>(total))) break;
-    step.run(last, state, frame(c));
-    state = state_from_step(step.result());
-    read_tensor_floats(step.projection(), projection);
-    read_tensor_floats(step.scores(), scores);
-    bool stop = false;
-    for (;;) {
-      const int32_t t = argmax(scores.data(), pieces);
-      int32_t duration = durations_[static_cast<size_t>(argmax(scores.data() + pieces, count))];
-      if (t == blank_) {
-        if (duration == 0) duration = 1;
-        c += duration;
-        if (c >= total) {
-          stop = true;
-          break;
-        }
+  decode_tdt(
+      decoding, total, blank_, durations_, max_symbols_, progress,
+      [&](int32_t last, int64_t c) {
+        step.run(last, state, frame(c));
+        state = state_from_step(step.result());
+        read_tensor_floats(step.projection(), projection);
+        read_tensor_floats(step.scores(), scores);
+        return scores.data();
+      },
+      [&](int64_t c) {
         rescoring.set_input_f32(rescored_prediction, projection);
         rescoring.set_input_f32(rescored_frame, frame(c));
         if (!rescoring_placed) {
@@ -246,25 +560,24 @@ Decoding& TdtDecoder::decode(Decoding& decoding, std::span<const float> frames, 
           rescoring.run(backend);
         }
         read_tensor_floats(rescored, scores);
-        continue;
-      }
-      decoding.tokens.push_back(t);
-      decoding.frames.push_back(c);
-      decoding.durations.push_back(duration);
-      int64_t next = c + duration;
-      symbols = c == last_emission ? symbols + 1 : 1;
-      last_emission = c;
-      if (next < total && next == c && symbols >= max_symbols_) next += 1;
-      if (next >= total) {
-        stop = true;
-        break;
-      }
-      c = next;
-      last = t;
-      break;
-    }
-    if (stop) break;
-  }
+        return scores.data();
+      });
+  return decoding;
+}
+
+Decoding& TdtDecoder::decode_on_threads(Decoding& decoding, std::span<const float> frames, int threads,
+                                        const Progress& progress) const {
+  decoding = {};
+  const int32_t j = joint_.width();
+  const int64_t total = frame_count(frames, j);
+  if (total < 1) return decoding;
+  SplitStep step(prediction_, joint_, threads);
+  GraphCrew crew(threads);
+  auto frame = [&](int64_t at) { return frames.subspan(static_cast<size_t>(at * j), static_cast<size_t>(j)); };
+  decode_tdt(
+      decoding, total, blank_, durations_, max_symbols_, progress,
+      [&](int32_t last, int64_t c) { return step.run(crew, last, frame(c)); },
+      [&](int64_t c) { return step.rescore(crew, frame(c)); });
   return decoding;
 }
 

@@ -37,6 +37,7 @@ class PredictionNetwork {
   PredictionState zero_state() const;
   PredictionStep step(Graph& graph, ggml_tensor* token, ggml_tensor* h, ggml_tensor* c) const;
   PredictionStep step_for_token(Graph& graph, int32_t token, const PredictionState& state) const;
+  const ModelFile& file() const noexcept { return *file_; }
 
  private:
   const ModelFile* file_;
@@ -45,6 +46,12 @@ class PredictionNetwork {
 };
 
 PredictionState state_from_step(const PredictionStep& step);
+// One LSTM cell from its summed gates (input, forget, cell, output; P each) and the layer's c.
+struct CellOutput {
+  ggml_tensor* h = nullptr;
+  ggml_tensor* c = nullptr;
+};
+CellOutput lstm_cell(ggml_context* ctx, ggml_tensor* gates, ggml_tensor* c_prev, int64_t p);
 // W x + b with the product at F32 precision; b added to every column.
 ggml_tensor* dense(Graph& graph, const ModelFile& file, ggml_tensor* x, const std::string& prefix);
 // First index of the largest value; below two values gives 0.
@@ -58,6 +65,7 @@ class JointNetwork {
   ggml_tensor* project_encoder(Graph& graph, ggml_tensor* frames) const;
   ggml_tensor* project_prediction(Graph& graph, ggml_tensor* prediction) const;
   ggml_tensor* output(Graph& graph, ggml_tensor* encoder, ggml_tensor* prediction) const;
+  const ModelFile& file() const noexcept { return *file_; }
 
  private:
   const ModelFile* file_;
@@ -128,6 +136,10 @@ class TdtDecoder final : public Decoder {
   TdtDecoder(const ModelFile& file, const PredictionNetwork& prediction, const JointNetwork& joint);
   Decoding& decode(Decoding& decoding, std::span<const float> frames, ggml_backend_t backend,
                    const Progress& progress) const override;
+  // The same decoding on the CPU with `threads` threads sharing each step's matrix products by
+  // rows; the networks' weights must be in CPU memory.
+  Decoding& decode_on_threads(Decoding& decoding, std::span<const float> frames, int threads,
+                              const Progress& progress) const;
 
  private:
   std::vector<int32_t> durations_;

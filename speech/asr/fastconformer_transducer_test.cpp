@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -164,6 +165,55 @@ TEST(FastConformerTransducer, OneThreadDecodesAsThePool) {
   }
 }
 
+// TDT greedy decoding with each step's products shared among threads by rows gives exactly the
+// tokens, frames and durations of the one-thread decoding, on one and two LSTM layers and every
+// weight type, whatever the thread count; it stops and ends as the one-thread decoding does.
+TEST(FastConformerTransducer, SharedStepsDecodeAsOneThread) {
+  // Every product of these is cut into pieces; the few pieces give blanks to jump over, the many
+  // a joint output of 70 rows cut too.
+  for (uint32_t file_type : {0u, 1u, 7u}) {
+    for (uint32_t layers : {1u, 2u}) {
+      for (uint32_t extra : {0u, 52u}) {
+        FastConformerFixture f;
+        f.file_type = file_type;
+        f.seed = 4;
+        f.max_symbols = 2;
+        f.prediction_width = 64;
+        f.prediction_layers = layers;
+        f.joint = 64;
+        f.extra_pieces = extra;
+        Loaded m(f);
+        std::vector<float> frames(static_cast<size_t>(f.joint * 60));
+        for (size_t i = 0; i < frames.size(); ++i) frames[i] = std::sin(0.37f * static_cast<float>(i)) * 2.5f;
+        const fastconformer::Decoding serial = m.model->decode(frames, "greedy", 1, {});
+        ASSERT_GT(serial.tokens.size(), 5u);
+        int jumps = 0;
+        for (size_t i = 1; i < serial.frames.size(); ++i) {
+          jumps += serial.frames[i] > serial.frames[i - 1] + std::max(serial.durations[i - 1], 1) ? 1 : 0;
+        }
+        if (extra == 0) {
+          EXPECT_GT(jumps, 0);
+        }
+        for (int threads : {2, 3, 5}) {
+          SCOPED_TRACE("type " + std::to_string(file_type) + ", " + std::to_string(layers) + " layers, " +
+                       std::to_string(extra) + " more pieces, " + std::to_string(threads) + " threads");
+          m.model->set_decoding_threads(threads);
+          const fastconformer::Decoding shared = m.model->decode(frames, "greedy", 1, {});
+          EXPECT_EQ(shared.tokens, serial.tokens);
+          EXPECT_EQ(shared.frames, serial.frames);
+          EXPECT_EQ(shared.durations, serial.durations);
+          int calls = 0;
+          EXPECT_TRUE(m.model->decode(frames, "greedy", 1, [&](double) { return ++calls <= 3; }).tokens.size() <= 3u);
+          EXPECT_EQ(calls, 4);
+          EXPECT_TRUE(m.model->decode(std::vector<float>(static_cast<size_t>(f.joint - 1), 0.5f), "greedy", 1, {})
+                          .tokens.empty());
+        }
+        m.model->set_decoding_threads(1);
+      }
+    }
+  }
+}
+
 std::vector<int64_t> numbers(const std::string& line) {
   std::vector<int64_t> out;
   std::istringstream in(line);
@@ -207,6 +257,9 @@ TEST(FastConformerTransducer, DecodingsMatchTheReference) {
     std::ofstream(m.dir.file("encoded.bin"), std::ios::binary)
         .write(reinterpret_cast<const char*>(frames.data()), static_cast<std::streamsize>(frames.size() * 4));
     const fastconformer::Decoding got = m.model->decode(frames, c.name, 1, {});
+    // TDT greedy also with its steps shared among threads.
+    m.model->set_decoding_threads(3);
+    const fastconformer::Decoding shared = m.model->decode(frames, c.name, 1, {});
     std::ofstream(m.dir.file("config.json"))
         << "{\"mode\":\"" << c.mode << "\",\"prediction_width\":" << c.f.prediction_width
         << ",\"prediction_layers\":" << c.f.prediction_layers << ",\"joint\":" << c.f.joint
@@ -226,6 +279,9 @@ TEST(FastConformerTransducer, DecodingsMatchTheReference) {
     EXPECT_EQ(got.frames, numbers(at));
     EXPECT_EQ(std::vector<int64_t>(got.durations.begin(), got.durations.end()), numbers(durations));
     EXPECT_FALSE(got.tokens.empty());
+    EXPECT_EQ(shared.tokens, got.tokens);
+    EXPECT_EQ(shared.frames, got.frames);
+    EXPECT_EQ(shared.durations, got.durations);
   }
   FastConformerFixture silent;
   silent.kind = "rnnt";
