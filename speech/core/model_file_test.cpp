@@ -286,7 +286,7 @@ TEST_F(ModelFileTest, MultipliedOnlyMatricesTakeTheCpusInterleavedLayout) {
   layout.multiplied_only = [](const std::string& name) { return name.rfind("mat.", 0) == 0 || name == "enc.w"; };
   auto interleaved = ModelFile::load(path, backend_, layout);
   if (ggml_cpu_has_avx2()) {
-    EXPECT_NE(ggml_backend_buffer_get_type(interleaved->tensor("mat.q4")->buffer), ggml_backend_cpu_buffer_type());
+    EXPECT_FALSE(ggml_backend_buffer_is_host(interleaved->tensor("mat.q4")->buffer));
   }
   for (const auto& [name, rows] : matrices) {
     SCOPED_TRACE(name);
@@ -300,7 +300,7 @@ TEST_F(ModelFileTest, MultipliedOnlyMatricesTakeTheCpusInterleavedLayout) {
       ASSERT_EQ(got.size(), want.size());
       for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-4f * (1.0f + std::fabs(want[i]))) << i;
     }
-    if (ggml_backend_buffer_get_type(mine->buffer) == ggml_backend_cpu_buffer_type()) {
+    if (ggml_backend_buffer_is_host(mine->buffer)) {
       std::vector<uint8_t> a(ggml_nbytes(mine)), b(ggml_nbytes(theirs));
       ggml_backend_tensor_get(mine, a.data(), 0, a.size());
       ggml_backend_tensor_get(theirs, b.data(), 0, b.size());
@@ -308,7 +308,7 @@ TEST_F(ModelFileTest, MultipliedOnlyMatricesTakeTheCpusInterleavedLayout) {
     }
   }
   // F32 is never interleaved.
-  EXPECT_EQ(ggml_backend_buffer_get_type(interleaved->tensor("enc.w")->buffer), ggml_backend_cpu_buffer_type());
+  EXPECT_TRUE(ggml_backend_buffer_is_host(interleaved->tensor("enc.w")->buffer));
   EXPECT_EQ(tensor_values(interleaved->tensor("enc.w")), ramp(128, 0));
   EXPECT_EQ(tensor_values(interleaved->tensor("blk.1.w")), ramp(16, 3000));
 }
@@ -378,7 +378,7 @@ TEST_F(ModelFileTest, JoinedMatricesLieInOneTensorOfTheirGroup) {
       EXPECT_EQ(whole, by_rows);
     }
     if (interleave && ggml_cpu_has_avx2()) {
-      EXPECT_NE(ggml_backend_buffer_get_type(file->tensor("q4.abc")->buffer), ggml_backend_cpu_buffer_type());
+      EXPECT_FALSE(ggml_backend_buffer_is_host(file->tensor("q4.abc")->buffer));
     }
     EXPECT_EQ(tensor_values(file->tensor("enc.w")), ramp(128, 0));
   }

@@ -752,13 +752,13 @@ void BM_Qwen3TtsLayouts(benchmark::State& state) {
   state.counters["chain_ms"] = median(chain[0]);
   state.counters["plain_chain_ms"] = median(chain[1]);
   state.counters["chain_ours/plain"] = median(chain_ratio);
-  // What the family's layout put in buffers other than the CPU's plain one.
+  // What the family's layout put in the CPU's interleaved buffers (which the host cannot read).
   double interleaved = 0;
   for (int64_t i = 0; i < gguf_get_n_tensors(m.ours_file->keys()); ++i) {
     const std::string name = gguf_get_tensor_name(m.ours_file->keys(), i);
     if (!m.ours_file->is_loaded(name)) continue;
     const ggml_tensor* t = m.ours_file->tensor(name);
-    if (ggml_backend_buffer_get_type(t->buffer) != ggml_backend_cpu_buffer_type()) interleaved += static_cast<double>(ggml_nbytes(t));
+    if (!ggml_backend_buffer_is_host(t->buffer)) interleaved += static_cast<double>(ggml_nbytes(t));
   }
   state.counters["interleaved_MB"] = interleaved / 1e6;
 }
