@@ -420,14 +420,17 @@ ggml_tensor* TransformerDecoder::build_layers(Graph& graph, ggml_tensor* x, cons
     const std::string joined = tensor_name(l, "attn_qkv");
     if (weights_.is_loaded(joined)) {
       // One product for the queries, keys and values, whose matrices lie one after another: two
-      // fewer nodes, and one norm node over the heads of both the queries and the keys.
+      // fewer nodes. Each norm stays next to its product by the norm's weight, which the CPU
+      // computes as one node.
       ggml_tensor* qkv = graph.mul_mat(weights_.tensor(joined), xn);
       const size_t f = sizeof(float);
-      ggml_tensor* normed =
-          ggml_rms_norm(ctx, ggml_view_3d(ctx, qkv, d, heads + kv_heads, n, d * f, qkv->nb[1], 0), eps);
-      graph.expand(normed);
-      q = ggml_mul(ctx, ggml_view_3d(ctx, normed, d, heads, n, normed->nb[1], normed->nb[2], 0), w("attn_q_norm"));
-      k = ggml_mul(ctx, ggml_view_3d(ctx, normed, d, kv_heads, n, normed->nb[1], normed->nb[2], heads * normed->nb[1]),
+      q = ggml_mul(ctx, ggml_rms_norm(ctx, ggml_view_3d(ctx, qkv, d, heads, n, d * f, qkv->nb[1], 0), eps),
+                   w("attn_q_norm"));
+      k = ggml_mul(ctx,
+                   ggml_rms_norm(ctx,
+                                 ggml_view_3d(ctx, qkv, d, kv_heads, n, d * f, qkv->nb[1],
+                                              static_cast<size_t>(config_.query_width()) * f),
+                                 eps),
                    w("attn_k_norm"));
       v = ggml_view_2d(ctx, qkv, width, n, qkv->nb[1], static_cast<size_t>(config_.query_width() + width) * f);
       // Several rows' values are stored by nodes that take them in row order.
