@@ -52,4 +52,12 @@ void unmap_weight_memory(void* memory, size_t bytes) noexcept {
   if (memory != nullptr && bytes != 0) munmap(memory, round_up(bytes));
 }
 
+void advise_weight_memory(void* memory, size_t bytes) noexcept {
+  const auto start = reinterpret_cast<uintptr_t>(memory);
+  const uintptr_t first = (start + kHugePage - 1) / kHugePage * kHugePage;
+  const uintptr_t end = (start + bytes) / kHugePage * kHugePage;
+  if (memory == nullptr || end <= first) return;
+  madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+}
+
 }  // namespace tovami::platform

@@ -17,5 +17,8 @@ uint64_t available_memory_bytes();
 void* map_weight_memory(size_t bytes);
 // Gives back memory of map_weight_memory with the size it was asked for.
 void unmap_weight_memory(void* memory, size_t bytes) noexcept;
+// Asks for the whole 2 MiB pages inside memory another allocator gave (not yet written) in
+// transparent huge pages, as map_weight_memory does; a no-op where the system declines.
+void advise_weight_memory(void* memory, size_t bytes) noexcept;
 
 }  // namespace tovami::platform

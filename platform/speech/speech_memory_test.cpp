@@ -1,5 +1,6 @@
 #include "platform/speech/speech_memory.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -67,6 +68,28 @@ TEST(SpeechMemory, WeightMemoryIsAlignedZeroedAndAsksForHugePages) {
   }
   EXPECT_EQ(map_weight_memory(0), nullptr);
   unmap_weight_memory(nullptr, 0);
+}
+
+// Memory from another allocator asks for huge pages over its whole 2 MiB pages only: the pages
+// it shares with its neighbours at either end keep their flags.
+TEST(SpeechMemory, AdvisedMemoryAsksForHugePagesInsideItsEnds) {
+  constexpr size_t huge = size_t{2} << 20;
+  const size_t bytes = 3 * huge + 4096;
+  void* mapped = mmap(nullptr, bytes + huge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  // An allocation that starts 4 KiB past a 2 MiB boundary.
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(mapped) + huge - 1) / huge * huge + 4096;
+  advise_weight_memory(reinterpret_cast<void*>(start), bytes - 4096);
+  const std::string thp = transparent_huge_pages();
+  if (!thp.empty() && thp.find("[never]") == std::string::npos) {
+    EXPECT_NE(mapping_flags(start - 4096 + huge).find(" hg"), std::string::npos);
+    EXPECT_NE(mapping_flags(start - 4096 + 3 * huge - 1).find(" hg"), std::string::npos);
+    EXPECT_EQ(mapping_flags(start).find(" hg"), std::string::npos);
+    EXPECT_EQ(mapping_flags(start - 4096 + 3 * huge).find(" hg"), std::string::npos);
+  }
+  advise_weight_memory(nullptr, bytes);
+  advise_weight_memory(reinterpret_cast<void*>(start), 4096);
+  munmap(mapped, bytes + huge);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "ggml-alloc.h"
+#include "ggml-cpu.h"
 #include "platform/speech/speech_memory.h"
 #include "speech/core/devices.h"
 #include "speech/core/file_io.h"
@@ -288,6 +289,9 @@ std::shared_ptr<ModelFile> ModelFile::load_from(const ModelFile& source, ggml_ba
     if (it == source.tensors_.end()) {
       throw std::logic_error("the tensor " + name + " of " + source.path_ + " is not loaded");
     }
+    if (source.set_whole_.count(it->second) != 0) {
+      throw std::logic_error("the tensor " + name + " of " + source.path_ + " is interleaved and cannot be read back");
+    }
     ggml_backend_tensor_copy(it->second, tensor);
   }
   return file;
@@ -307,6 +311,8 @@ void ModelFile::require_layout_key() const {
 void ModelFile::read_header(const std::string& path, const Layout& layout) {
   path_ = path;
   architecture_ = layout.architecture;
+  multiplied_only_ = layout.multiplied_only;
+  joined_ = layout.joined;
   advice_ = layout.advice;
   OpenedGguf opened = open_gguf(path, true);
   keys_ = std::move(opened.keys);
@@ -639,6 +645,59 @@ WeightMemory::~WeightMemory() { tovami::platform::unmap_weight_memory(memory_, b
 void ModelFile::allocate_weights(const TensorPlacement& selector) {
   std::vector<ggml_backend_t> backends;
   const int64_t count = tensor_count();
+  auto new_context = [&] {
+    ggml_init_params params{};
+    params.mem_size = ggml_tensor_overhead() * static_cast<size_t>(count);
+    params.mem_buffer = nullptr;
+    params.no_alloc = true;
+    ggml_context* ctx = ggml_init(params);
+    if (ctx == nullptr) throw Error(ErrorCode::out_of_memory, "cannot create a ggml context for the tensors of " + path_);
+    weight_contexts_.emplace_back(ctx);
+    return ctx;
+  };
+  auto interleaves = [&](const std::string& name, const ggml_tensor* description, ggml_backend_t backend) {
+    return multiplied_only_ && ggml_backend_is_cpu(backend) && ggml_is_quantized(description->type) &&
+           ggml_n_dims(description) == 2 && multiplied_only_(name);
+  };
+  // The groups whose matrices can lie one after another: each matrix's group and byte offset.
+  struct Member {
+    std::string group;
+    size_t offset;
+  };
+  std::unordered_map<std::string, Member> member_of;
+  std::unordered_map<std::string, std::vector<const ggml_tensor*>> members;
+  std::unordered_map<std::string, std::pair<const ggml_tensor*, int64_t>> group_shape;
+  if (joined_) {
+    for (const auto& [group, names] : joined_(*this)) {
+      std::vector<const ggml_tensor*> parts;
+      for (const std::string& name : names) parts.push_back(find_meta(meta_.get(), name));
+      if (parts.empty() || find_meta(meta_.get(), group) != nullptr) continue;
+      const ggml_backend_t backend = parts[0] != nullptr ? selector(names[0]) : nullptr;
+      bool fits = backend != nullptr;
+      int64_t rows = 0;
+      for (size_t i = 0; fits && i < parts.size(); ++i) {
+        const ggml_tensor* t = parts[i];
+        fits = t != nullptr && selector(names[i]) == backend && t->type == parts[0]->type && t->ne[0] == parts[0]->ne[0] &&
+               ggml_n_dims(t) == 2 && member_of.count(names[i]) == 0 &&
+               interleaves(names[i], t, backend) == interleaves(names[0], parts[0], backend);
+        if (fits) rows += t->ne[1];
+      }
+      if (!fits) continue;
+      size_t offset = 0;
+      for (size_t i = 0; i < parts.size(); ++i) {
+        member_of[names[i]] = {group, offset};
+        offset += ggml_nbytes(parts[i]);
+      }
+      members[group] = parts;
+      group_shape[group] = {parts[0], rows};
+    }
+  }
+  // Per backend: the context of its plain buffer and, on the CPU, that of its interleaved one.
+  std::vector<ggml_context*> plain;
+  std::vector<ggml_context*> interleaved;
+  // The matrices of groups, placed inside their group's tensor once it has its memory.
+  ggml_context* grouped = member_of.empty() ? nullptr : new_context();
+  std::vector<std::pair<ggml_tensor*, const Member*>> placed_later;
   for (int64_t i = 0; i < count; ++i) {
     const std::string name = gguf_get_tensor_name(keys_.get(), i);
     ggml_backend_t backend = selector(name);
@@ -646,33 +705,125 @@ void ModelFile::allocate_weights(const TensorPlacement& selector) {
     size_t slot = 0;
     while (slot < backends.size() && backends[slot] != backend) ++slot;
     if (slot == backends.size()) {
-      ggml_init_params params{};
-      params.mem_size = ggml_tensor_overhead() * static_cast<size_t>(count);
-      params.mem_buffer = nullptr;
-      params.no_alloc = true;
-      ggml_context* ctx = ggml_init(params);
-      if (ctx == nullptr) {
-        throw Error(ErrorCode::out_of_memory, "cannot create a ggml context for the tensors of " + path_);
-      }
-      weight_contexts_.emplace_back(ctx);
       backends.push_back(backend);
+      plain.push_back(new_context());
+      interleaved.push_back(nullptr);
     }
     const ggml_tensor* description = find_meta(meta_.get(), name);
     if (description == nullptr) throw std::logic_error("the tensor " + name + " has no description");
-    ggml_tensor* t = ggml_dup_tensor(weight_contexts_[slot].get(), description);
+    const bool interleave = interleaves(name, description, backend);
+    if (interleave && interleaved[slot] == nullptr) interleaved[slot] = new_context();
+    ggml_context* home = interleave ? interleaved[slot] : plain[slot];
+    auto member = member_of.find(name);
+    if (member != member_of.end()) {
+      const std::string& group = member->second.group;
+      if (tensors_.count(group) == 0) {
+        const auto& [first, rows] = group_shape[group];
+        ggml_tensor* all = ggml_new_tensor_2d(home, first->type, first->ne[0], rows);
+        ggml_set_name(all, group.c_str());
+        tensors_[group] = all;
+      }
+      ggml_tensor* t = ggml_dup_tensor(grouped, description);
+      ggml_set_name(t, name.c_str());
+      tensors_[name] = t;
+      placed_later.emplace_back(t, &member->second);
+      continue;
+    }
+    ggml_tensor* t = ggml_dup_tensor(home, description);
     ggml_set_name(t, name.c_str());
     tensors_[name] = t;
   }
   for (size_t slot = 0; slot < backends.size(); ++slot) {
+    if (interleaved[slot] != nullptr) place_interleaved(interleaved[slot], plain[slot], backends[slot], members);
+    if (ggml_get_first_tensor(plain[slot]) == nullptr) continue;
     ggml_backend_buffer_type_t type = ggml_backend_get_default_buffer_type(backends[slot]);
-    ggml_backend_buffer_t buffer = alloc_in_weight_memory(weight_contexts_[slot].get(), type, memories_);
-    if (buffer == nullptr) buffer = ggml_backend_alloc_ctx_tensors_from_buft(weight_contexts_[slot].get(), type);
+    ggml_backend_buffer_t buffer = alloc_in_weight_memory(plain[slot], type, memories_);
+    if (buffer == nullptr) buffer = ggml_backend_alloc_ctx_tensors_from_buft(plain[slot], type);
     if (buffer == nullptr) {
       throw Error(ErrorCode::out_of_memory,
                   "cannot allocate the weights of " + path_ + " on " + ggml_backend_name(backends[slot]));
     }
     buffers_.emplace_back(buffer);
     ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+  }
+  for (const auto& [t, member] : placed_later) {
+    const ggml_tensor* all = tensors_.at(member->group);
+    if (ggml_backend_tensor_alloc(all->buffer, t, static_cast<char*>(all->data) + member->offset) != GGML_STATUS_SUCCESS) {
+      throw std::logic_error("the matrix " + std::string(t->name) + " does not fit its group " + member->group);
+    }
+    if (set_whole_.count(all) != 0) set_whole_.insert(t);
+  }
+}
+
+void ModelFile::place_interleaved(ggml_context* interleaved, ggml_context* plain, ggml_backend_t backend,
+                                  const std::unordered_map<std::string, std::vector<const ggml_tensor*>>& members) {
+  ggml_backend_dev_t device = ggml_backend_get_device(backend);
+  ggml_backend_reg_t reg = device != nullptr ? ggml_backend_dev_backend_reg(device) : nullptr;
+  auto extra_types = reg != nullptr ? reinterpret_cast<ggml_backend_dev_get_extra_bufts_t>(
+                                          ggml_backend_reg_get_proc_address(reg, "ggml_backend_dev_get_extra_bufts"))
+                                    : nullptr;
+  ggml_backend_buffer_type_t* types = extra_types != nullptr ? extra_types(device) : nullptr;
+  std::vector<ggml_tensor*> left;
+  for (ggml_tensor* t = ggml_get_first_tensor(interleaved); t != nullptr; t = ggml_get_next_tensor(interleaved, t)) {
+    left.push_back(t);
+  }
+  static const std::vector<const ggml_tensor*> alone;
+  auto members_of = [&](const ggml_tensor* t) -> const std::vector<const ggml_tensor*>& {
+    auto it = members.find(t->name);
+    return it != members.end() ? it->second : alone;
+  };
+  // Each buffer type the CPU offers takes the matrices whose product by F32 rows it computes (a
+  // group's tensor when it computes those of each of its matrices too).
+  for (; types != nullptr && *types != nullptr && !left.empty(); ++types) {
+    size_t tensors = 0;
+    for (const ggml_tensor* t : left) tensors += 1 + members_of(t).size();
+    // Each matrix, an F32 row and their product.
+    ggml_init_params params{ggml_tensor_overhead() * (3 * tensors + 1), nullptr, true};
+    std::unique_ptr<ggml_context, GgmlContextDeleter> probe(ggml_init(params));
+    if (!probe) throw Error(ErrorCode::out_of_memory, "cannot create a ggml context for the tensors of " + path_);
+    std::vector<std::vector<ggml_tensor*>> copies;
+    for (const ggml_tensor* t : left) {
+      copies.push_back({ggml_dup_tensor(probe.get(), t)});
+      for (const ggml_tensor* m : members_of(t)) copies.back().push_back(ggml_dup_tensor(probe.get(), m));
+    }
+    // Only the layout is asked for here: the buffer is never written and goes at once.
+    std::unique_ptr<ggml_backend_buffer, BackendBufferDeleter> trial(ggml_backend_alloc_ctx_tensors_from_buft(probe.get(), *types));
+    if (!trial) continue;
+    std::vector<ggml_tensor*> taken, rest;
+    for (size_t i = 0; i < left.size(); ++i) {
+      bool takes = true;
+      for (ggml_tensor* copy : copies[i]) {
+        ggml_tensor* rows = ggml_new_tensor_2d(probe.get(), GGML_TYPE_F32, copy->ne[0], 1);
+        takes = takes && ggml_backend_dev_supports_op(device, ggml_mul_mat(probe.get(), copy, rows));
+      }
+      (takes ? taken : rest).push_back(left[i]);
+    }
+    trial.reset();
+    if (taken.empty()) continue;
+    ggml_init_params own{ggml_tensor_overhead() * taken.size(), nullptr, true};
+    ggml_context* ctx = ggml_init(own);
+    if (ctx == nullptr) throw Error(ErrorCode::out_of_memory, "cannot create a ggml context for the tensors of " + path_);
+    weight_contexts_.emplace_back(ctx);
+    for (ggml_tensor* t : taken) {
+      ggml_tensor* placed = ggml_dup_tensor(ctx, t);
+      ggml_set_name(placed, t->name);
+      tensors_[t->name] = placed;
+      set_whole_.insert(placed);
+    }
+    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors_from_buft(ctx, *types);
+    if (buffer == nullptr) {
+      throw Error(ErrorCode::out_of_memory, "cannot allocate the weights of " + path_ + " on " + ggml_backend_name(backend));
+    }
+    // Streamed whole at every step, as the plain weights are; asked before the weights are written.
+    tovami::platform::advise_weight_memory(ggml_backend_buffer_get_base(buffer), ggml_backend_buffer_get_size(buffer));
+    buffers_.emplace_back(buffer);
+    ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    left = std::move(rest);
+  }
+  for (const ggml_tensor* t : left) {
+    ggml_tensor* again = ggml_dup_tensor(plain, t);
+    ggml_set_name(again, t->name);
+    tensors_[t->name] = again;
   }
 }
 
@@ -691,8 +842,10 @@ void ModelFile::read_weights() {
       refuse(short_file);
     }
     const size_t total = ggml_nbytes(t);
+    // An interleaving buffer rearranges a tensor as it is set: it takes the tensor in one piece.
+    const size_t most = set_whole_.count(t) != 0 ? total : kReadChunk;
     for (size_t done = 0; done < total;) {
-      const size_t chunk = std::min(kReadChunk, total - done);
+      const size_t chunk = std::min(most, total - done);
       if (staging.size() < chunk) staging.resize(chunk);
       if (std::fread(staging.data(), 1, chunk, file.get()) != chunk) refuse(short_file);
       ggml_backend_tensor_set(t, staging.data(), done, chunk);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "ggml-backend.h"
@@ -31,6 +32,15 @@ struct Layout {
   // Decides on a file of an older layout: returns to accept it (after rewriting keys in
   // memory if need be) or raises a refusal. Empty: older files are refused.
   std::function<void(ModelFile&)> accept_older;
+  // The matrices the family only multiplies by rows of activations (never gathers rows of, views
+  // or reads back): on the CPU they are kept in the layout of its interleaved quantized kernels
+  // where it has one for their type. Empty: none are.
+  std::function<bool(const std::string& name)> multiplied_only;
+  // Groups of matrices that the family multiplies by the same rows: where a group's matrices
+  // share their backend, type and row width they are loaded one after another, and a tensor
+  // under the group's name spans them all, so that one product computes the group. Each is the
+  // group's name and its matrices in order; empty: no groups.
+  std::function<std::vector<std::pair<std::string, std::vector<std::string>>>(const ModelFile&)> joined;
 };
 
 using TensorFilter = std::function<bool(const std::string& name)>;
@@ -153,6 +163,11 @@ class ModelFile {
   // Refuses a file that ends before the data of a placed tensor, before anything is allocated.
   void check_data_in_file(const TensorPlacement& selector) const;
   void allocate_weights(const TensorPlacement& selector);
+  // Places the tensors of the context in a buffer of the CPU's that interleaves them; those it
+  // has no layout for are made again in the plain context. A group's tensor goes with its
+  // matrices (`members`: the descriptions of each group's matrices) or stays plain.
+  void place_interleaved(ggml_context* interleaved, ggml_context* plain, ggml_backend_t backend,
+                         const std::unordered_map<std::string, std::vector<const ggml_tensor*>>& members);
   void read_weights();
 
   // Members are released in the reverse of this order: buffers first, keys last.
@@ -160,12 +175,16 @@ class ModelFile {
   std::string architecture_;
   std::string advice_;
   uint32_t layout_ = 0;
+  std::function<bool(const std::string& name)> multiplied_only_;
+  std::function<std::vector<std::pair<std::string, std::vector<std::string>>>(const ModelFile&)> joined_;
   std::shared_ptr<gguf_context> keys_;
   std::shared_ptr<ggml_context> meta_;
   std::vector<std::unique_ptr<ggml_context, GgmlContextDeleter>> weight_contexts_;
   std::unordered_map<std::string, ggml_tensor*> tensors_;
   std::vector<std::unique_ptr<WeightMemory>> memories_;
   std::vector<std::unique_ptr<ggml_backend_buffer, BackendBufferDeleter>> buffers_;
+  // Tensors that are set whole, never in pieces nor read back (their buffer interleaves them).
+  std::unordered_set<const ggml_tensor*> set_whole_;
 };
 
 OpenedGguf open_gguf(const std::string& path, bool with_meta);

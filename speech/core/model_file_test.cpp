@@ -8,10 +8,13 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <stdexcept>
+#include <tuple>
 
 #include "ggml-cpu.h"
 #include "speech/core/devices.h"
+#include "speech/core/graph.h"
 #include "speech/testing/gguf_writer.h"
 
 namespace speech {
@@ -244,6 +247,140 @@ TEST_F(ModelFileTest, LargeCpuWeightsLoadIntoHugePageMemory) {
     EXPECT_EQ(tensor_values(file->tensor("big.w")), ramp(1024 * 768, 0.5f));
     EXPECT_EQ(tensor_values(file->tensor("big.b")), ramp(3, -7));
     EXPECT_EQ(tensor_values(file->tensor("blk.1.w")), ramp(16, 3000));
+  }
+}
+
+// Products of a matrix by `rows` F32 rows of the same values, computed on the backend.
+std::vector<float> product(ggml_backend_t backend, ggml_tensor* matrix, int64_t rows) {
+  std::vector<float> x(static_cast<size_t>(matrix->ne[0] * rows));
+  for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(0.37f * static_cast<float>(i));
+  Graph graph(16);
+  ggml_tensor* y = graph.mul_mat(matrix, graph.input_f32(x, matrix->ne[0], rows));
+  graph.output(y);
+  std::unique_ptr<ggml_gallocr, void (*)(ggml_gallocr_t)> allocator(
+      ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend)), ggml_gallocr_free);
+  graph.compute(backend, allocator.get());
+  return tensor_floats(y);
+}
+
+// Matrices a layout names as multiplied only go, on the CPU, into the buffer of its interleaved
+// kernels where it has one for their type (Q4_K on AVX2), and multiply as the plain ones do, by
+// one row and by several; what it has no layout for, and every other tensor, stays plain and
+// reads back as written.
+TEST_F(ModelFileTest, MultipliedOnlyMatricesTakeTheCpusInterleavedLayout) {
+  GgufWriter w = toy_writer();
+  const std::vector<std::pair<std::string, int64_t>> matrices = {{"mat.q4", 32}, {"mat.q8", 16}, {"mat.odd", 12}};
+  for (const auto& [name, rows] : matrices) {
+    std::vector<float> values(static_cast<size_t>(256 * rows));
+    for (size_t i = 0; i < values.size(); ++i) values[i] = std::cos(0.11f * static_cast<float>(i * (i % 7 + 1)));
+    w.add_as(name, {256, rows}, values, name == "mat.q8" ? GGML_TYPE_Q8_0 : GGML_TYPE_Q4_K);
+  }
+  Layout layout = bare_layout();
+  layout.specs = [&](const ModelFile& file) {
+    std::vector<TensorSpec> specs = toy_specs(file);
+    for (const auto& [name, rows] : matrices) specs.push_back({name, {256, rows, 1, 1}, &weight_storage()});
+    return specs;
+  };
+  const std::string path = write(w);
+  auto plain = ModelFile::load(path, backend_, layout);
+  layout.multiplied_only = [](const std::string& name) { return name.rfind("mat.", 0) == 0 || name == "enc.w"; };
+  auto interleaved = ModelFile::load(path, backend_, layout);
+  if (ggml_cpu_has_avx2()) {
+    EXPECT_FALSE(ggml_backend_buffer_is_host(interleaved->tensor("mat.q4")->buffer));
+  }
+  for (const auto& [name, rows] : matrices) {
+    SCOPED_TRACE(name);
+    ggml_tensor* mine = interleaved->tensor(name);
+    ggml_tensor* theirs = plain->tensor(name);
+    EXPECT_EQ(mine->type, theirs->type);
+    EXPECT_EQ(mine->ne[1], rows);
+    for (const int64_t n : {int64_t{1}, int64_t{5}}) {
+      const std::vector<float> got = product(backend_, mine, n);
+      const std::vector<float> want = product(backend_, theirs, n);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-4f * (1.0f + std::fabs(want[i]))) << i;
+    }
+    if (ggml_backend_buffer_is_host(mine->buffer)) {
+      std::vector<uint8_t> a(ggml_nbytes(mine)), b(ggml_nbytes(theirs));
+      ggml_backend_tensor_get(mine, a.data(), 0, a.size());
+      ggml_backend_tensor_get(theirs, b.data(), 0, b.size());
+      EXPECT_EQ(a, b);
+    }
+  }
+  // F32 is never interleaved.
+  EXPECT_TRUE(ggml_backend_buffer_is_host(interleaved->tensor("enc.w")->buffer));
+  EXPECT_EQ(tensor_values(interleaved->tensor("enc.w")), ramp(128, 0));
+  EXPECT_EQ(tensor_values(interleaved->tensor("blk.1.w")), ramp(16, 3000));
+}
+
+// A group's matrices lie one after another under a tensor of the group's name, plain or
+// interleaved, whose product is theirs one after another; a group whose matrices differ in
+// their row width, or one that names a missing matrix, is not made and leaves them as they were.
+TEST_F(ModelFileTest, JoinedMatricesLieInOneTensorOfTheirGroup) {
+  GgufWriter w = toy_writer();
+  const std::vector<std::tuple<std::string, int64_t, int64_t, ggml_type>> matrices = {
+      {"q8.a", 256, 16, GGML_TYPE_Q8_0}, {"q8.b", 256, 8, GGML_TYPE_Q8_0}, {"q4.a", 256, 24, GGML_TYPE_Q4_K},
+      {"q4.b", 256, 8, GGML_TYPE_Q4_K},  {"q4.c", 256, 16, GGML_TYPE_Q4_K}, {"odd.a", 256, 8, GGML_TYPE_Q8_0},
+      {"odd.b", 512, 8, GGML_TYPE_Q8_0}};
+  for (const auto& [name, width, rows, type] : matrices) {
+    std::vector<float> values(static_cast<size_t>(width * rows));
+    for (size_t i = 0; i < values.size(); ++i) values[i] = std::cos(0.13f * static_cast<float>(i * (i % 5 + 1)));
+    w.add_as(name, {width, rows}, values, type);
+  }
+  Layout layout = bare_layout();
+  layout.specs = [&](const ModelFile& file) {
+    std::vector<TensorSpec> specs = toy_specs(file);
+    for (const auto& [name, width, rows, type] : matrices) specs.push_back({name, {width, rows, 1, 1}, &weight_storage()});
+    return specs;
+  };
+  layout.joined = [](const ModelFile&) {
+    return std::vector<std::pair<std::string, std::vector<std::string>>>{
+        {"q8.ab", {"q8.a", "q8.b"}}, {"q4.abc", {"q4.a", "q4.b", "q4.c"}}, {"odd.ab", {"odd.a", "odd.b"}},
+        {"lost.ab", {"q8.a", "missing"}}};
+  };
+  const std::string path = write(w);
+  for (const bool interleave : {false, true}) {
+    SCOPED_TRACE(interleave ? "interleaved" : "plain");
+    if (interleave) layout.multiplied_only = [](const std::string& name) { return name.rfind("q4.", 0) == 0; };
+    auto file = ModelFile::load(path, backend_, layout);
+    EXPECT_FALSE(file->is_loaded("odd.ab"));
+    EXPECT_FALSE(file->is_loaded("lost.ab"));
+    EXPECT_NE(file->tensor("odd.a")->data, nullptr);
+    for (const auto& [group, names] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"q8.ab", {"q8.a", "q8.b"}}, {"q4.abc", {"q4.a", "q4.b", "q4.c"}}}) {
+      SCOPED_TRACE(group);
+      ASSERT_TRUE(file->is_loaded(group));
+      ggml_tensor* all = file->tensor(group);
+      std::vector<float> parts;
+      auto* at = static_cast<char*>(all->data);
+      for (const std::string& name : names) {
+        ggml_tensor* t = file->tensor(name);
+        EXPECT_EQ(t->data, at);
+        EXPECT_EQ(t->buffer, all->buffer);
+        at += ggml_nbytes(t);
+        const std::vector<float> one = product(backend_, t, 3);
+        parts.insert(parts.end(), one.begin(), one.end());
+      }
+      EXPECT_EQ(at, static_cast<char*>(all->data) + ggml_nbytes(all));
+      // Row by row: three rows of each matrix's outputs in turn.
+      const std::vector<float> whole = product(backend_, all, 3);
+      ASSERT_EQ(whole.size(), parts.size());
+      std::vector<float> by_rows;
+      for (int64_t row = 0; row < 3; ++row) {
+        size_t start = 0;
+        for (const std::string& name : names) {
+          const auto outs = static_cast<size_t>(file->tensor(name)->ne[1]);
+          by_rows.insert(by_rows.end(), parts.begin() + static_cast<std::ptrdiff_t>(start * 3 + static_cast<size_t>(row) * outs),
+                         parts.begin() + static_cast<std::ptrdiff_t>(start * 3 + (static_cast<size_t>(row) + 1) * outs));
+          start += outs;
+        }
+      }
+      EXPECT_EQ(whole, by_rows);
+    }
+    if (interleave && ggml_cpu_has_avx2()) {
+      EXPECT_FALSE(ggml_backend_buffer_is_host(file->tensor("q4.abc")->buffer));
+    }
+    EXPECT_EQ(tensor_values(file->tensor("enc.w")), ramp(128, 0));
   }
 }
 

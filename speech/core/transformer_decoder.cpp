@@ -220,6 +220,15 @@ void add_decoder_specs(std::vector<TensorSpec>& specs, const std::string& name, 
   specs.push_back({name + ".norm", {h, 1, 1, 1}, f32});
 }
 
+void add_decoder_groups(std::vector<std::pair<std::string, std::vector<std::string>>>& groups, const std::string& name,
+                        int32_t layers) {
+  for (int32_t l = 0; l < layers; ++l) {
+    const std::string p = name + ".blk." + std::to_string(l) + ".";
+    groups.push_back({p + "attn_qkv", {p + "attn_q", p + "attn_k", p + "attn_v"}});
+    groups.push_back({p + "ffn_gate_up", {p + "ffn_gate", p + "ffn_up"}});
+  }
+}
+
 bool supports_flash_attention(ggml_backend_t backend, const DecoderConfig& config, ggml_type cache_type) {
   ggml_init_params params{};
   params.mem_size = ggml_tensor_overhead() * 8;
@@ -405,16 +414,42 @@ ggml_tensor* TransformerDecoder::build_layers(Graph& graph, ggml_tensor* x, cons
     ggml_tensor* cache_v = cache_->v[static_cast<size_t>(l)];
 
     ggml_tensor* xn = ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w("attn_norm"));
-    ggml_tensor* q = graph.mul_mat(w("attn_q"), xn);
-    ggml_tensor* k = graph.mul_mat(w("attn_k"), xn);
-    ggml_tensor* v = graph.mul_mat(w("attn_v"), xn);
-    graph.expand(q);
-    graph.expand(k);
-    graph.expand(v);
-    q = ggml_mul(ctx, ggml_rms_norm(ctx, ggml_reshape_3d(ctx, q, d, heads, n), eps), w("attn_q_norm"));
-    k = ggml_mul(ctx, ggml_rms_norm(ctx, ggml_reshape_3d(ctx, k, d, kv_heads, n), eps), w("attn_k_norm"));
-    graph.expand(q);
-    graph.expand(k);
+    ggml_tensor* q;
+    ggml_tensor* k;
+    ggml_tensor* v;
+    const std::string joined = tensor_name(l, "attn_qkv");
+    if (weights_.is_loaded(joined)) {
+      // One product for the queries, keys and values, whose matrices lie one after another: two
+      // fewer nodes. Each norm stays next to its product by the norm's weight, which the CPU
+      // computes as one node.
+      ggml_tensor* qkv = graph.mul_mat(weights_.tensor(joined), xn);
+      const size_t f = sizeof(float);
+      q = ggml_mul(ctx, ggml_rms_norm(ctx, ggml_view_3d(ctx, qkv, d, heads, n, d * f, qkv->nb[1], 0), eps),
+                   w("attn_q_norm"));
+      k = ggml_mul(ctx,
+                   ggml_rms_norm(ctx,
+                                 ggml_view_3d(ctx, qkv, d, kv_heads, n, d * f, qkv->nb[1],
+                                              static_cast<size_t>(config_.query_width()) * f),
+                                 eps),
+                   w("attn_k_norm"));
+      v = ggml_view_2d(ctx, qkv, width, n, qkv->nb[1], static_cast<size_t>(config_.query_width() + width) * f);
+      // Several rows' values are stored by nodes that take them in row order.
+      if (n > 1) v = ggml_cont(ctx, v);
+      graph.expand(q);
+      graph.expand(k);
+      graph.expand(v);
+    } else {
+      q = graph.mul_mat(w("attn_q"), xn);
+      k = graph.mul_mat(w("attn_k"), xn);
+      v = graph.mul_mat(w("attn_v"), xn);
+      graph.expand(q);
+      graph.expand(k);
+      graph.expand(v);
+      q = ggml_mul(ctx, ggml_rms_norm(ctx, ggml_reshape_3d(ctx, q, d, heads, n), eps), w("attn_q_norm"));
+      k = ggml_mul(ctx, ggml_rms_norm(ctx, ggml_reshape_3d(ctx, k, d, kv_heads, n), eps), w("attn_k_norm"));
+      graph.expand(q);
+      graph.expand(k);
+    }
 
     // A single row whose attention is computed writes its own keys and values into the cache.
     const bool writes_in_node =
@@ -490,7 +525,11 @@ ggml_tensor* TransformerDecoder::build_layers(Graph& graph, ggml_tensor* x, cons
     x = ggml_add(ctx, x, graph.mul_mat(w("attn_o"), attended));
 
     xn = ggml_mul(ctx, ggml_rms_norm(ctx, x, eps), w("ffn_norm"));
-    ggml_tensor* gated = ggml_swiglu_split(ctx, graph.mul_mat(w("ffn_gate"), xn), graph.mul_mat(w("ffn_up"), xn));
+    const std::string gate_up = tensor_name(l, "ffn_gate_up");
+    // The gate's and the up rows from one product where their matrices lie one after another.
+    ggml_tensor* gated = weights_.is_loaded(gate_up)
+                             ? ggml_swiglu(ctx, graph.mul_mat(weights_.tensor(gate_up), xn))
+                             : ggml_swiglu_split(ctx, graph.mul_mat(w("ffn_gate"), xn), graph.mul_mat(w("ffn_up"), xn));
     x = ggml_add(ctx, x, graph.mul_mat(w("ffn_down"), gated));
   }
   return x;

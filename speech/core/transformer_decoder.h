@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ggml-alloc.h"
@@ -39,6 +40,10 @@ DecoderConfig read_decoder_config(const ModelFile& file, const std::string& pref
 // The decoder's tensors: eleven per layer, then name + ".norm". Matrices use the weight storage.
 void add_decoder_specs(std::vector<TensorSpec>& specs, const std::string& name, const DecoderConfig& config,
                        const Storage& weight_storage);
+// The decoder's matrices that multiply the same rows, for a layout's joined groups: each layer's
+// queries, keys and values ("attn_qkv"), and its gate and up ("ffn_gate_up").
+void add_decoder_groups(std::vector<std::pair<std::string, std::vector<std::string>>>& groups, const std::string& name,
+                        int32_t layers);
 
 enum class DecoderOutput : int32_t { logits = 0, hidden_state = 1, picks = 2 };
 enum class AttentionMethod : int32_t { flash_attention = 0, two_matrix_products = 1 };

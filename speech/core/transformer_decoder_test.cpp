@@ -338,6 +338,45 @@ TEST(Decoder, SingleRowsGiveTheSameLogitsOnAnyThreadCount) {
   }
 }
 
+// Each layer's queries, keys and values, and its gate and up, joined into one product each: the
+// same bits of logits as the matrices apart, over a prefill of several rows and single steps,
+// under either attention method.
+TEST(Decoder, JoinedMatricesGiveTheSameLogits) {
+  DecoderFixture f(2);
+  Layout layout = toy_layout();
+  layout.joined = [](const ModelFile& file) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+    add_decoder_groups(groups, "text", read_decoder_config(file, "toy.text").num_hidden_layers);
+    return groups;
+  };
+  const std::shared_ptr<ModelFile> joined = ModelFile::load(f.path_, f.backend_.get(), layout);
+  ASSERT_TRUE(joined->is_loaded("text.blk.1.attn_qkv"));
+  ASSERT_TRUE(joined->is_loaded("text.blk.1.ffn_gate_up"));
+  const std::vector<int32_t> tokens = random_tokens(40, 17);
+  for (AttentionMethod method : {AttentionMethod::two_matrix_products, AttentionMethod::flash_attention}) {
+    if (method == AttentionMethod::flash_attention && !supports_flash_attention(f.backend_.get(), f.config_, GGML_TYPE_F16)) continue;
+    std::vector<std::vector<float>> runs;
+    for (const ModelFile* file : {f.file_.get(), joined.get()}) {
+      TransformerDecoder d(*file, f.backend_.get(), "text", f.config_, 2048, GGML_TYPE_F16, DecoderOutput::logits, 8, method);
+      d.start_sequence(40, 5);
+      d.feed(
+          5,
+          [&](Graph& graph, int64_t first, int64_t rows) {
+            const std::vector<int32_t> ids(tokens.begin() + first, tokens.begin() + first + rows);
+            return ggml_get_rows(graph.context(), file->tensor("embed"), graph.input_i32(ids, rows));
+          },
+          file->tensor("head"));
+      std::vector<float> all = d.logits();
+      for (size_t i = 5; i < tokens.size(); ++i) {
+        d.feed_token(tokens[i], file->tensor("embed"), file->tensor("head"));
+        all.insert(all.end(), d.logits().begin(), d.logits().end());
+      }
+      runs.push_back(all);
+    }
+    EXPECT_EQ(runs[0], runs[1]) << (method == AttentionMethod::flash_attention ? "flash attention" : "two products");
+  }
+}
+
 // A step row of a token's embedding plus a row of its own; counts the graphs it was built into.
 class TokenPlusRow : public StepRow {
  public:

@@ -68,6 +68,8 @@ Layout bench_layout(bool codec) {
                   }
                   return list;
                 },
+                {},
+                {},
                 {}};
 }
 

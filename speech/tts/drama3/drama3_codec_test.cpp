@@ -40,6 +40,8 @@ const Layout& codec_layout() {
                                drama3_codec_layout(list, file);
                                return list;
                              },
+                             {},
+                             {},
                              {}};
   return layout;
 }

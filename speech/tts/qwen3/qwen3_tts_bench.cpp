@@ -359,7 +359,7 @@ void BM_Qwen3TtsStepsBesideLlama(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Qwen3TtsStepsBesideLlama)
-    ->Apply(bench::weight_types_on_1_4_8_threads<7>)
+    ->Apply(bench::weight_types_on_1_4_8_threads<7, 14>)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
@@ -609,6 +609,164 @@ void BM_Qwen3TtsCodecNodes(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Qwen3TtsCodecNodes)->ArgsProduct({{1}, {1, 8}, {1, 4, 16}})->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Where a frame's time goes, node kind by node kind: the talker's kept step graph, the code
+// predictor's chain graph and a 4-frame codec call, each computed whole and then node by node
+// after a run has placed it (printed to stderr). Counters: each stage's whole and summed ms.
+void BM_Qwen3TtsStageNodes(benchmark::State& state) {
+  AtThreads at(state);
+  Loaded& m = at.m;
+  at.ours.resume();
+  Talker& talker = m.model->talker();
+  const std::vector<int32_t> codes(16, 5);
+  const std::vector<float> row(1024, 0.01f);
+  const std::vector<float> prompt(1024 * 16, 0.01f);
+  const SamplingSettings sampled = m.model->generation().code_predictor;
+  const std::vector<double> draws(15, 0.5);
+  int32_t out[15];
+  double step_whole = 0, step_summed = 0, chain_whole = 0, chain_summed = 0, codec_whole = 0, codec_summed = 0;
+  for (auto _ : state) {
+    talker.prefill(prompt, 16, 16 + 64);
+    talker.step(codes, row);
+    TransformerDecoder& decoder = talker.decoder();
+    const int64_t position = decoder.position();
+    {
+      const Graph& graph = *decoder.step_graph();
+      bench::NodeTimer timer(m.backend, graph.graph(), &graph.inputs());
+      for (int round = 0; round < 8; ++round) {
+        decoder.rewind(position);
+        timer.round([&] { talker.step(codes, row); });
+      }
+      timer.print("talker step");
+      step_whole = timer.whole_seconds();
+      step_summed = timer.summed_seconds();
+    }
+    talker.predict_in_graph(5, sampled, draws, out);
+    {
+      Graph& graph = *talker.predictor().chain_graph()->graph;
+      bench::NodeTimer timer(m.backend, graph.graph(), &graph.inputs());
+      for (int round = 0; round < 5; ++round) timer.round([&] { talker.predict_in_graph(5, sampled, draws, out); });
+      timer.print("predictor chain");
+      chain_whole = timer.whole_seconds();
+      chain_summed = timer.summed_seconds();
+    }
+    Qwen3TtsCodec& codec = m.model->codec();
+    const std::vector<int32_t> chunk(16 * 4, 7);
+    std::vector<float> audio;
+    codec.reset();
+    codec.decode(chunk, 4, audio);
+    codec.on_computed([&](Graph& graph) {
+      bench::NodeTimer timer(codec.backend(), graph.graph(), &graph.inputs());
+      for (int round = 0; round < 3; ++round) timer.round([&] { graph.run(codec.backend()); });
+      timer.print("codec 4 frames");
+      codec_whole = timer.whole_seconds();
+      codec_summed = timer.summed_seconds();
+    });
+    codec.decode(chunk, 4, audio);
+    codec.on_computed({});
+    codec.reset();
+  }
+  at.ours.pause();
+  state.counters["step_ms"] = 1000 * step_whole;
+  state.counters["step_nodes_ms"] = 1000 * step_summed;
+  state.counters["chain_ms"] = 1000 * chain_whole;
+  state.counters["chain_nodes_ms"] = 1000 * chain_summed;
+  state.counters["codec4_ms"] = 1000 * codec_whole;
+  state.counters["codec4_nodes_ms"] = 1000 * codec_summed;
+}
+
+BENCHMARK(BM_Qwen3TtsStageNodes)
+    ->Apply(bench::weight_types_on_1_4_8_threads<7, 14>)
+    ->Iterations(1)
+   ->Unit(benchmark::kSecond);
+
+// The talker and the code predictor as the family's layout loads them (matrices interleaved
+// where the CPU has a layout for their type, each layer's products joined) beside the same file
+// loaded plainly, one matrix a product, in five alternating rounds so that both see the same
+// moments of a loaded machine; each ratio is the median of the rounds' ratios.
+struct TwoLayouts {
+  fixtures::TempDir dir;
+  ggml_backend_t backend = nullptr;
+  std::shared_ptr<ModelFile> ours_file;
+  std::shared_ptr<ModelFile> plain_file;
+  std::unique_ptr<Talker> ours;
+  std::unique_ptr<Talker> plain;
+
+  explicit TwoLayouts(uint32_t file_type) {
+    Qwen3TtsFixture f = shape(file_type);
+    const std::string path = dir.file("layouts.gguf");
+    fixtures::qwen3_tts_writer(f).write(path);
+    backend = start_device(choose_device("cpu"), 1);
+    ours_file = ModelFile::load(path, backend, qwen3_tts_file_layout());
+    Layout layout = qwen3_tts_file_layout();
+    layout.multiplied_only = nullptr;
+    layout.joined = nullptr;
+    plain_file = ModelFile::load(path, backend, layout);
+    std::remove(path.c_str());
+    ours = std::make_unique<Talker>(*ours_file, backend);
+    plain = std::make_unique<Talker>(*plain_file, backend);
+  }
+  ~TwoLayouts() {
+    ours.reset();
+    plain.reset();
+    ours_file.reset();
+    plain_file.reset();
+    if (backend != nullptr) ggml_backend_free(backend);
+  }
+};
+
+void BM_Qwen3TtsLayouts(benchmark::State& state) {
+  TwoLayouts& m = peer::loaded_once<TwoLayouts>(static_cast<uint32_t>(state.range(0)));
+  peer::CpuThreads threads(m.backend, static_cast<int>(state.range(1)));
+  threads.resume();
+  const std::vector<int32_t> codes(16, 5);
+  const std::vector<float> row(1024, 0.01f);
+  const std::vector<float> prompt(1024 * 16, 0.01f);
+  const SamplingSettings sampled = read_qwen3_tts_generation(*m.ours_file).code_predictor;
+  const std::vector<double> draws(15, 0.5);
+  int32_t out[15];
+  std::vector<double> step[2], chain[2], step_ratio, chain_ratio;
+  for (auto _ : state) {
+    for (int round = 0; round < 5; ++round) {
+      for (int which = 0; which < 2; ++which) {
+        Talker& talker = which == 0 ? *m.ours : *m.plain;
+        talker.prefill(prompt, 16, 16 + 64);
+        talker.step(codes, row);
+        Clock::time_point t0 = Clock::now();
+        for (int i = 0; i < 16; ++i) talker.step(codes, row);
+        step[which].push_back(peer::seconds_since(t0) * 1000.0 / 16);
+        talker.predict_in_graph(5, sampled, draws, out);
+        t0 = Clock::now();
+        for (int i = 0; i < 4; ++i) talker.predict_in_graph(5, sampled, draws, out);
+        chain[which].push_back(peer::seconds_since(t0) * 1000.0 / 4);
+      }
+      step_ratio.push_back(step[1].back() / step[0].back());
+      chain_ratio.push_back(chain[1].back() / chain[0].back());
+    }
+  }
+  threads.pause();
+  state.counters["step_ms"] = median(step[0]);
+  state.counters["plain_step_ms"] = median(step[1]);
+  // As talker/llama reads: above 1, the family's layout runs faster.
+  state.counters["step_ours/plain"] = median(step_ratio);
+  state.counters["chain_ms"] = median(chain[0]);
+  state.counters["plain_chain_ms"] = median(chain[1]);
+  state.counters["chain_ours/plain"] = median(chain_ratio);
+  // What the family's layout put in the CPU's interleaved buffers (which the host cannot read).
+  double interleaved = 0;
+  for (int64_t i = 0; i < gguf_get_n_tensors(m.ours_file->keys()); ++i) {
+    const std::string name = gguf_get_tensor_name(m.ours_file->keys(), i);
+    if (!m.ours_file->is_loaded(name)) continue;
+    const ggml_tensor* t = m.ours_file->tensor(name);
+    if (!ggml_backend_buffer_is_host(t->buffer)) interleaved += static_cast<double>(ggml_nbytes(t));
+  }
+  state.counters["interleaved_MB"] = interleaved / 1e6;
+}
+
+BENCHMARK(BM_Qwen3TtsLayouts)
+    ->Apply(bench::weight_types_on_1_4_8_threads<7, 14>)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // Ordered by weight type, so that each set of models is written and loaded once.
 BENCHMARK(BM_Qwen3Tts)

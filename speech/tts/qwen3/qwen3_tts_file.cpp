@@ -243,6 +243,18 @@ Layout qwen3_tts_file_layout() {
   layout.number = 1;
   layout.advice = family_advice("qwen3-tts");
   layout.specs = qwen3_tts_tensors;
+  // The talker's and the code predictor's matrices only multiply rows; their embedding tables
+  // are gathered and read back, and the codec's weights are F16.
+  layout.multiplied_only = [](const std::string& n) {
+    return n.rfind("talker.blk.", 0) == 0 || n.rfind("cp.blk.", 0) == 0 || n.rfind("cp.head.", 0) == 0 ||
+           n.rfind("talker.text_proj.", 0) == 0 || n == "talker.codec_head" || n == "cp.in_proj.weight";
+  };
+  layout.joined = [](const ModelFile& file) {
+    std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+    add_decoder_groups(groups, "talker", read_decoder_config(file, "qwen3-tts.talker").num_hidden_layers);
+    add_decoder_groups(groups, "cp", read_decoder_config(file, "qwen3-tts.code_predictor").num_hidden_layers);
+    return groups;
+  };
   return layout;
 }
 

@@ -38,6 +38,7 @@ class Talker {
   ggml_tensor* project(Graph& graph, ggml_tensor* x) const;
   const ModelFile& file() const noexcept { return file_; }
   TransformerDecoder& predictor() noexcept { return predictor_; }
+  TransformerDecoder& decoder() noexcept { return talker_; }
 
   class Frame;
   class StepInput;
