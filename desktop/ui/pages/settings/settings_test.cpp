@@ -801,8 +801,11 @@ TEST(SettingsWindow, AnAnimatedSectionPaintsOnlyItsPicture) {
     const tk::PaintCounters before = tk::PaintCountersNow();
     std::uint64_t drawn = host.Draws();
     int paints = 0;
+    // The Overview's picture plays its loop once a visit (3.3 s): a slow build may see it rest
+    // before ten frames, and the frames it did paint are what this checks.
+    const auto rested = [&] { return paints >= 3 && !host.Surface().FrameWanted(); };
     ASSERT_TRUE(tk::testing::PumpUntil([&] {
-      if (host.Draws() == drawn) return false;
+      if (host.Draws() == drawn) return rested();
       drawn = host.Draws();
       ++paints;
       for (const tk::Rect& r : host.LastPaint()) {
@@ -811,7 +814,7 @@ TEST(SettingsWindow, AnAnimatedSectionPaintsOnlyItsPicture) {
             << area.y << " " << area.w << "x" << area.h;
       }
       return paints >= 10;
-    }));
+    })) << paints << " frames painted";
     if (c.same_shadows) {
       EXPECT_EQ(tk::PaintCountersNow().shadow_blurs, before.shadow_blurs);
     }
