@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -741,22 +742,33 @@ TEST(InProcessServer, ANewAddressTakesAPlaceFromAddressesThatHoldThemAll) {
   for (const Case& c : {Case{"/v1/audio/transcriptions", static_cast<size_t>(limits.jobs_per_peer)},
                         Case{"/speech/voices", limits.body_readers_per_peer}}) {
     std::vector<std::unique_ptr<RawConnection>> slow;
-    for (const std::string& from : holders) {
-      for (size_t i = 0; i < c.share; ++i) slow.push_back(std::make_unique<RawConnection>(s.port, from.c_str()));
-    }
-    Dribbler dribbler(pointers(slow), slow_form_head(c.path, s.port, 100000) +
-                                          "--b\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\n");
-    // Each address holds its whole share once its own next request is refused for it.
+    std::optional<Dribbler> dribbler;
     const std::string probe = "POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.port) +
                               "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 10\r\n"
                               "Connection: close\r\n\r\n0123456789";
-    for (const std::string& from : holders) {
-      EXPECT_TRUE(Eventually([&] {
-        RawConnection again(s.port, from.c_str());
-        again.send(probe);
-        return again.read_all().find(from + ", its limit for one address") != std::string::npos;
-      })) << c.path << " " << from;
-    }
+    // Each address holds its whole share once its own next request is refused for it. On a loaded
+    // machine a probe can be read before a slow head and take its place: then start them again.
+    const auto hold = [&] {
+      dribbler.reset();
+      slow.clear();
+      for (const std::string& from : holders) {
+        for (size_t i = 0; i < c.share; ++i) slow.push_back(std::make_unique<RawConnection>(s.port, from.c_str()));
+      }
+      dribbler.emplace(pointers(slow), slow_form_head(c.path, s.port, 100000) +
+                                           "--b\r\nContent-Disposition: form-data; name=\"name\"\r\n\r\n");
+      for (const std::string& from : holders) {
+        if (!Eventually([&] {
+              RawConnection again(s.port, from.c_str());
+              again.send(probe);
+              return again.read_all().find(from + ", its limit for one address") != std::string::npos;
+            }))
+          return false;
+      }
+      return true;
+    };
+    bool held = false;
+    for (int attempt = 0; attempt < 3 && !held; ++attempt) held = hold();
+    ASSERT_TRUE(held) << c.path;
     if (c.path == "/v1/audio/transcriptions") {
       auto newcomer = s.client();
       newcomer->set_interface("127.0.0.6");
