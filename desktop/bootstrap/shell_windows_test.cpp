@@ -160,11 +160,13 @@ TEST_P(ShellWindows, ASelectionMenuPopupOpensAgainstItsBarButton) {
     }));
     const Rect bar = On<Rect>(s, [&] { return BoundsOf(s, "selection"); });
     EXPECT_GT(bar.X + bar.Y, 200) << bar.X << "," << bar.Y;
-    ASSERT_EQ(vd_->Run({"xdotool", "mousemove", std::to_string(button.X + button.W / 2),
-                        std::to_string(button.Y + button.H / 2)}),
-              0);
+    // The button is found again on each try: the window manager may place the bar after it
+    // was first read.
     Rect popup;
     ASSERT_TRUE(Eventually([&] {
+      const Rect now = On<Rect>(s, [&] { return ElementOnScreen(s, "selection", "client-claude"); });
+      if (now.W > 0) button = now;
+      vd_->Run({"xdotool", "mousemove", std::to_string(button.X + button.W / 2), std::to_string(button.Y + button.H / 2)});
       popup = On<Rect>(s, [&] { return BoundsOf(s, "selection-popup"); });
       return popup.W > 0;
     }));
@@ -203,10 +205,13 @@ TEST_P(ShellWindows, TheClipboardPreviewOpensBesideItsRow) {
       return row.W > 0;
     }));
     // Right of the history window (or flipped left of it), level with the row; a window
-    // manager may report the new window's place a little later.
+    // manager may report the new window's place a little later, so the row is found again on
+    // each try: a loaded machine has seen the window placed after the row was first read.
     Rect preview, history;
     bool right = false, left = false, level = false;
     EXPECT_TRUE(Eventually([&] {
+      row = On<Rect>(s, [&] { return ElementOnScreen(s, "clipboard", "paste-item"); });
+      if (row.W <= 0) return false;
       vd_->Run({"xdotool", "mousemove", std::to_string(row.X + row.W / 3), std::to_string(row.Y + row.H / 2)});
       preview = On<Rect>(s, [&] { return BoundsOf(s, "clipboard-preview"); });
       history = On<Rect>(s, [&] { return BoundsOf(s, "clipboard"); });
