@@ -552,6 +552,11 @@ Resampler::Resampler(int32_t input_rate, int32_t output_rate, ResamplerQuality q
   }
 }
 
+int64_t Resampler::block_start(int64_t k) const {
+  if (m_ == l_) return k;
+  return k - k % cycle_outputs_ % block_lanes;
+}
+
 int64_t Resampler::output_count(int64_t n) const {
   if (m_ == l_) return n;
   const int64_t whole = static_cast<int64_t>(l_) * (n / m_ + 1);
@@ -596,7 +601,10 @@ void StreamResampler::push(const float* samples, size_t count, std::vector<float
       late = k;
     }
   }
-  emit(ready, output);
+  // Outputs stop at the edge of a block, which would otherwise be computed now for its first
+  // outputs and again at the next push for the rest. That holds back 15 outputs at most (under
+  // 1 ms at 16 kHz) until the next push or finish.
+  emit(resampler_.block_start(ready), output);
   // What the next outputs read is kept, from the start of their cycle of the table, so that
   // they read it in place. The input before it goes once it is as long as what is kept, so that
   // each sample is moved a few times at most.

@@ -41,6 +41,8 @@ class Resampler {
   // reads input up to reach() past the first tap of output k - 1.
   int64_t first_read(int64_t k) const { return m_ == l_ ? k : (k / cycle_outputs_) * cycle_inputs_ + origins_[0]; }
   int64_t reach() const noexcept { return cycle_inputs_ + rows_; }
+  // The first output of the block that holds output k, whose outputs are computed together.
+  int64_t block_start(int64_t k) const;
 
  private:
   int32_t m_ = 1;
