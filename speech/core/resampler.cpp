@@ -59,6 +59,18 @@ SPEECH_RESAMPLER_INLINE V load(const T* p) {
   return v;
 }
 
+// Makes v opaque to the compiler, so that it stays in a register: GCC otherwise folds the load
+// of a row that few blocks share into each multiply-add that uses it. Only where V is one of
+// the processor's vectors.
+template <class V>
+SPEECH_RESAMPLER_INLINE void hold(V& v) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  asm("" : "+x"(v));
+#else
+  (void)v;
+#endif
+}
+
 template <class V>
 constexpr int parts_of = static_cast<int>(block_lanes * sizeof(float) / sizeof(V));
 
@@ -138,7 +150,7 @@ SPEECH_RESAMPLER_INLINE void some_blocks(int n, const float* const* x, const flo
 // row's every part is summed: a lane's coefficients outside its own rows are zeros, whose
 // products leave a sum as it is (a sum that starts at +0 never becomes -0), so each lane gives
 // what blocks gives.
-template <class V, int N>
+template <class V, int N, bool held>
 SPEECH_RESAMPLER_INLINE void paired_blocks(const float* const* x, const float* t0, const float* t1, int64_t rows,
                                            double* sums) {
   constexpr int parts = parts_of<V>;
@@ -152,21 +164,23 @@ SPEECH_RESAMPLER_INLINE void paired_blocks(const float* const* x, const float* t
 #pragma GCC unroll 16
       for (int p = 0; p < parts; ++p) a[g][p] = V{};
     }
+    // One entry's row at a time, so that GCC keeps it in registers instead of folding its load
+    // into each multiply-add that uses it (which made twelve loads of eight multiply-adds).
     for (int64_t r = r0; r < r1; ++r) {
-      V row0[parts], row1[parts];
-#pragma GCC unroll 16
-      for (int p = 0; p < parts; ++p) {
-        row0[p] = load<V>(t0 + r * block_lanes + p * width);
-        row1[p] = load<V>(t1 + r * block_lanes + p * width);
-      }
-#pragma GCC unroll 16
-      for (int g = 0; g < N; ++g) {
-        const float v0 = x[g][r];
-        const float v1 = x[N + g][r];
+#pragma GCC unroll 2
+      for (int h = 0; h < 2; ++h) {
+        const float* t = h == 0 ? t0 : t1;
+        V row[parts];
 #pragma GCC unroll 16
         for (int p = 0; p < parts; ++p) {
-          a[g][p] += row0[p] * v0;
-          a[N + g][p] += row1[p] * v1;
+          row[p] = load<V>(t + r * block_lanes + p * width);
+          if constexpr (held) hold(row[p]);
+        }
+#pragma GCC unroll 16
+        for (int g = h * N; g < (h + 1) * N; ++g) {
+          const float v = x[g][r];
+#pragma GCC unroll 16
+          for (int p = 0; p < parts; ++p) a[g][p] += row[p] * v;
         }
       }
     }
@@ -181,14 +195,24 @@ SPEECH_RESAMPLER_INLINE void paired_blocks(const float* const* x, const float* t
   std::memcpy(sums, total, sizeof(double) * 2 * N * block_lanes);
 }
 
-// paired_blocks<V, n> for 0 < n <= N.
-template <class V, int N>
+// paired_blocks<V, n, held> for 0 < n <= N.
+template <class V, int N, bool held>
 SPEECH_RESAMPLER_INLINE void some_paired_blocks(int n, const float* const* x, const float* t0, const float* t1,
                                                 int64_t rows, double* sums) {
   if constexpr (N > 1) {
-    if (n < N) return some_paired_blocks<V, N - 1>(n, x, t0, t1, rows, sums);
+    if (n < N) return some_paired_blocks<V, N - 1, held>(n, x, t0, t1, rows, sums);
   }
-  paired_blocks<V, N>(x, t0, t1, rows, sums);
+  paired_blocks<V, N, held>(x, t0, t1, rows, sums);
+}
+
+// The paired blocks are a function of their own, so that how the compiler builds them (see hold)
+// leaves the code of the single blocks beside them as it is.
+using PairedFn = void (*)(int n, const float* const* x, const float* t0, const float* t1, int64_t rows,
+                          double* sums);
+
+template <class V, int N>
+__attribute__((noinline)) void paired_plain(int n, const float* const* x, const float* t0, const float* t1, int64_t rows, double* sums) {
+  some_paired_blocks<V, N, false>(n, x, t0, t1, rows, sums);
 }
 
 struct Filter {
@@ -232,8 +256,9 @@ SPEECH_RESAMPLER_INLINE void put(const Filter& f, int64_t base, int64_t in_cycle
 
 // Outputs k0 .. k1 over data[0 .. count), which starts at input index `first`: block j of cycle
 // q holds outputs q * outputs + block_lanes * j and the ones after it in its cycle. Blocks of
-// one table entry in neighbouring cycles are taken A at a time.
-template <class V, int A>
+// one table entry in neighbouring cycles are taken A at a time, or two entries through `paired`
+// (some_paired_blocks<V, A / 2>).
+template <class V, int A, PairedFn paired>
 SPEECH_RESAMPLER_INLINE void run(const Filter& f, int64_t k0, int64_t k1, const float* data, int64_t first,
                                  int64_t count, float* out) {
   thread_local Stretch buffer;
@@ -265,7 +290,7 @@ SPEECH_RESAMPLER_INLINE void run(const Filter& f, int64_t k0, int64_t k1, const 
             x[g] = from + (q0 + g) * f.inputs;
             x[n + g] = from1 + (q1 + g) * f.inputs;
           }
-          some_paired_blocks<V, A / 2>(static_cast<int>(n), x, t, t + f.rows * block_lanes, f.rows, sums);
+          paired(static_cast<int>(n), x, t, t + f.rows * block_lanes, f.rows, sums);
           for (int g = 0; g < n; ++g) {
             put(f, (q0 + g) * f.outputs + in_cycle, in_cycle, sums + g * block_lanes, k0, k1, out);
             put(f, (q1 + g) * f.outputs + in_cycle + block_lanes, in_cycle + block_lanes,
@@ -296,16 +321,16 @@ using RunFn = void (*)(const Filter&, int64_t, int64_t, const float*, int64_t, i
 
 // Eight sums, four row parts and a broadcast take thirteen of the sixteen vector registers.
 void run_plain(const Filter& f, int64_t k0, int64_t k1, const float* data, int64_t first, int64_t count, float* out) {
-  run<Floats4, 2>(f, k0, k1, data, first, count, out);
+  run<Floats4, 2, paired_plain<Floats4, 1>>(f, k0, k1, data, first, count, out);
 }
 
 // The wider kernels' layouts built for the baseline, which tests pick on any processor.
 void run_plain8(const Filter& f, int64_t k0, int64_t k1, const float* data, int64_t first, int64_t count, float* out) {
-  run<Floats8, 4>(f, k0, k1, data, first, count, out);
+  run<Floats8, 4, paired_plain<Floats8, 2>>(f, k0, k1, data, first, count, out);
 }
 void run_plain16(const Filter& f, int64_t k0, int64_t k1, const float* data, int64_t first, int64_t count,
                  float* out) {
-  run<Floats16, 8>(f, k0, k1, data, first, count, out);
+  run<Floats16, 8, paired_plain<Floats16, 4>>(f, k0, k1, data, first, count, out);
 }
 std::atomic<int> layout_for_tests{0};
 
@@ -320,18 +345,30 @@ RunFn pick_run() {
 }
 
 #ifdef SPEECH_RESAMPLER_DISPATCH
+__attribute__((target("avx512f,avx512vl,avx2,fma"), noinline)) void paired_avx512(int n, const float* const* x,
+                                                                        const float* t0, const float* t1,
+                                                                        int64_t rows, double* sums) {
+  some_paired_blocks<Floats16, 4, false>(n, x, t0, t1, rows, sums);
+}
+
+// Two halves of each entry's row held in registers, two broadcasts and eight sums.
+__attribute__((target("avx2,fma"), noinline)) void paired_avx2(int n, const float* const* x, const float* t0, const float* t1,
+                                                     int64_t rows, double* sums) {
+  some_paired_blocks<Floats8, 2, true>(n, x, t0, t1, rows, sums);
+}
+
 // A row is one vector: eight sums in flight.
 __attribute__((target("avx512f,avx512vl,avx2,fma"))) void run_avx512(const Filter& f, int64_t k0, int64_t k1,
                                                                      const float* data, int64_t first,
                                                                      int64_t count, float* out) {
-  run<Floats16, 8>(f, k0, k1, data, first, count, out);
+  run<Floats16, 8, paired_avx512>(f, k0, k1, data, first, count, out);
 }
 
 // Ten sums, two row halves and a broadcast take thirteen of the sixteen vector registers: two
 // more sums in flight than the four-cycle FMA latency needs, so the units stay fed; twelve spill.
 __attribute__((target("avx2,fma"))) void run_avx2(const Filter& f, int64_t k0, int64_t k1, const float* data,
                                                   int64_t first, int64_t count, float* out) {
-  run<Floats8, 5>(f, k0, k1, data, first, count, out);
+  run<Floats8, 5, paired_avx2>(f, k0, k1, data, first, count, out);
 }
 
 RunFn pick_run_here() {
