@@ -395,12 +395,6 @@ void Resampler::output_samples(int64_t k0, int64_t k1, const float* data, int64_
 
 namespace {
 
-double sinc(double t) {
-  if (t == 0.0) return 1.0;
-  const double x = std::numbers::pi * t;
-  return std::sin(x) / x;
-}
-
 // out[e] = bessel_i0(x[e]) for e < n, the same sums, eight at a time side by side in two vectors
 // of four: each lane stops adding where bessel_i0 stops (the terms only shrink after that), and
 // the lanes run on until the last one stops. Vectors of four, AVX2's width, keep the masks and
@@ -500,10 +494,22 @@ Resampler::Resampler(int32_t input_rate, int32_t output_rate, ResamplerQuality q
   std::vector<std::vector<double>> phases(static_cast<size_t>(l_));
   offsets_.assign(static_cast<size_t>(l_), 0);
   const int64_t window = m_ + 2 * width_;
+  // Tap j of phase i lies at the time n / (m l) * base from its output, n = (j - width) l - i m
+  // an exact integer, so tap 2 width + m - j of phase l - i lies at exactly minus that time:
+  // phase l - i is phase i in reverse order, and is copied instead of computed.
+  const double period = static_cast<double>(m_) * l_;
+  // sin(pi t) is sin(a_j - b_i), a_j = pi base (j - width) / m and b_i = pi base i / l, so the
+  // sines and cosines are taken once a tap position and once a phase, not once a coefficient.
+  std::vector<double> sin_a(static_cast<size_t>(window)), cos_a(static_cast<size_t>(window));
+  for (int64_t j = 0; j < window; ++j) {
+    const double a = std::numbers::pi * base * static_cast<double>(j - width_) / m_;
+    sin_a[static_cast<size_t>(j)] = std::sin(a);
+    cos_a[static_cast<size_t>(j)] = std::cos(a);
+  }
   std::vector<double> times, windows;
-  for (int32_t i = 0; i < l_; ++i) {
+  for (int32_t i = 0; i <= l_ / 2; ++i) {
     const auto time_of = [&](int64_t j) {
-      return (static_cast<double>(j - width_) / m_ - static_cast<double>(i) / l_) * base;
+      return static_cast<double>((j - width_) * l_ - static_cast<int64_t>(i) * m_) / period * base;
     };
     // The time never falls as j grows (each step rounds a growing value), so the taps inside
     // the zero crossings are one run of j, found by halving instead of trying all of the window.
@@ -539,10 +545,22 @@ Resampler::Resampler(int32_t input_rate, int32_t output_rate, ResamplerQuality q
       bessel_i0_each(windows.data(), windows.data(), windows.size());
       for (double& w : windows) w /= i0_beta;
     }
+    const double b = std::numbers::pi * base * static_cast<double>(i) / l_;
+    const double sin_b = std::sin(b), cos_b = std::cos(b);
     std::vector<double>& phase = phases[static_cast<size_t>(i)];
     phase.reserve(times.size());
-    for (size_t c = 0; c < times.size(); ++c) phase.push_back(windows[c] * scale * sinc(times[c]));
+    for (size_t c = 0; c < times.size(); ++c) {
+      const auto j = static_cast<size_t>(j0) + c;
+      const double x = std::numbers::pi * times[c];
+      const double sinc = x == 0.0 ? 1.0 : (sin_a[j] * cos_b - cos_a[j] * sin_b) / x;
+      phase.push_back(windows[c] * scale * sinc);
+    }
     taps_ = std::max(taps_, static_cast<int32_t>(phase.size()));
+    const int32_t mirror = l_ - i;
+    if (i > 0 && mirror > i) {
+      phases[static_cast<size_t>(mirror)].assign(phase.rbegin(), phase.rend());
+      if (j0 < j1) offsets_[static_cast<size_t>(mirror)] = 2 * width_ + m_ + 1 - j1;
+    }
   }
   // The table: a cycle of `periods` periods, whole blocks where that takes few periods (a block
   // then never holds a lane of the next cycle), else one period with its last block short.
