@@ -1,6 +1,7 @@
 #include "speech/core/resampler.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -395,10 +396,20 @@ void Resampler::output_samples(int64_t k0, int64_t k1, const float* data, int64_
 
 namespace {
 
-// out[e] = bessel_i0(x[e]) for e < n, the same sums, eight at a time side by side in two vectors
-// of four: each lane stops adding where bessel_i0 stops (the terms only shrink after that), and
-// the lanes run on until the last one stops. Vectors of four, AVX2's width, keep the masks and
-// sums in registers, where eight-wide ones went through the stack lane by lane.
+// 1 / k^2 for the Bessel sums' terms, so that each step multiplies where a division would keep
+// the vector units waiting.
+constexpr int inverse_square_count = 64;
+constexpr std::array<double, inverse_square_count> inverse_squares = [] {
+  std::array<double, inverse_square_count> r{};
+  for (int k = 1; k < inverse_square_count; ++k) r[static_cast<size_t>(k)] = 1.0 / (static_cast<double>(k) * k);
+  return r;
+}();
+
+// out[e] = bessel_i0(x[e]) for e < n, to rounding (each term is multiplied by 1 / k^2 where
+// bessel_i0 divides by k^2), eight at a time side by side in two vectors of four: each lane stops
+// adding where its terms fall below the same bound (they only shrink after that), and the lanes
+// run on until the last one stops. Vectors of four, AVX2's width, keep the masks and sums in
+// registers, where eight-wide ones went through the stack lane by lane.
 SPEECH_RESAMPLER_INLINE void bessel_i0_lanes(const double* x, double* out, size_t n) {
   typedef double Lanes4 __attribute__((vector_size(32), aligned(8)));
   typedef int64_t Mask4 __attribute__((vector_size(32)));
@@ -412,9 +423,10 @@ SPEECH_RESAMPLER_INLINE void bessel_i0_lanes(const double* x, double* out, size_
     Lanes4 sum0 = Lanes4{} + 1.0, sum1 = sum0;
     Lanes4 term0 = sum0, term1 = sum0;
     for (int k = 1;; ++k) {
-      const double kk = static_cast<double>(k) * k;
-      term0 *= q0 / kk;
-      term1 *= q1 / kk;
+      const double inverse = k < inverse_square_count ? inverse_squares[static_cast<size_t>(k)]
+                                                      : 1.0 / (static_cast<double>(k) * k);
+      term0 *= q0 * inverse;
+      term1 *= q1 * inverse;
       const Mask4 adds0 = !(term0 <= 1e-17 * sum0);
       const Mask4 adds1 = !(term1 <= 1e-17 * sum1);
       sum0 += adds0 ? term0 : Lanes4{};
@@ -441,7 +453,7 @@ __attribute__((target("avx2,fma"))) void bessel_i0_avx2(const double* x, double*
 }
 #endif
 
-// The sums are divisions, products and additions alone, so every build gives the same.
+// The sums are products and additions alone, so every build gives the same.
 void bessel_i0_each(const double* x, double* out, size_t n) {
 #ifdef SPEECH_RESAMPLER_DISPATCH
   if (uses(InstructionSet::avx512)) return bessel_i0_avx512(x, out, n);
