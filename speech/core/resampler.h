@@ -69,7 +69,8 @@ class StreamResampler {
  public:
   StreamResampler(int32_t input_rate, int32_t output_rate, ResamplerQuality quality);
 
-  // Appends every output sample that became computable.
+  // Appends the output samples that became computable, those of a block of sixteen (computed
+  // together) once all of the block is: 15 at most wait for the next push or finish.
   void push(const float* samples, size_t count, std::vector<float>& output);
   // Appends the samples still owed at the end of the input.
   void finish(std::vector<float>& output);
