@@ -212,7 +212,8 @@ using PairedFn = void (*)(int n, const float* const* x, const float* t0, const f
                           double* sums);
 
 template <class V, int N>
-__attribute__((noinline)) void paired_plain(int n, const float* const* x, const float* t0, const float* t1, int64_t rows, double* sums) {
+__attribute__((noinline)) void paired_plain(int n, const float* const* x, const float* t0, const float* t1,
+                                            int64_t rows, double* sums) {
   some_paired_blocks<V, N, false>(n, x, t0, t1, rows, sums);
 }
 
@@ -346,15 +347,14 @@ RunFn pick_run() {
 }
 
 #ifdef SPEECH_RESAMPLER_DISPATCH
-__attribute__((target("avx512f,avx512vl,avx2,fma"), noinline)) void paired_avx512(int n, const float* const* x,
-                                                                        const float* t0, const float* t1,
-                                                                        int64_t rows, double* sums) {
+__attribute__((target("avx512f,avx512vl,avx2,fma"), noinline)) void paired_avx512(
+    int n, const float* const* x, const float* t0, const float* t1, int64_t rows, double* sums) {
   some_paired_blocks<Floats16, 4, false>(n, x, t0, t1, rows, sums);
 }
 
 // Two halves of each entry's row held in registers, two broadcasts and eight sums.
-__attribute__((target("avx2,fma"), noinline)) void paired_avx2(int n, const float* const* x, const float* t0, const float* t1,
-                                                     int64_t rows, double* sums) {
+__attribute__((target("avx2,fma"), noinline)) void paired_avx2(int n, const float* const* x, const float* t0,
+                                                               const float* t1, int64_t rows, double* sums) {
   some_paired_blocks<Floats8, 2, true>(n, x, t0, t1, rows, sums);
 }
 
