@@ -1,6 +1,7 @@
 #include "speech/core/resampler.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -57,6 +58,18 @@ SPEECH_RESAMPLER_INLINE V load(const T* p) {
   V v;
   std::memcpy(&v, p, sizeof v);
   return v;
+}
+
+// Makes v opaque to the compiler, so that it stays in a register: GCC otherwise folds the load
+// of a row that few blocks share into each multiply-add that uses it. Only where V is one of
+// the processor's vectors.
+template <class V>
+SPEECH_RESAMPLER_INLINE void hold(V& v) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  asm("" : "+x"(v));
+#else
+  (void)v;
+#endif
 }
 
 template <class V>
@@ -138,7 +151,7 @@ SPEECH_RESAMPLER_INLINE void some_blocks(int n, const float* const* x, const flo
 // row's every part is summed: a lane's coefficients outside its own rows are zeros, whose
 // products leave a sum as it is (a sum that starts at +0 never becomes -0), so each lane gives
 // what blocks gives.
-template <class V, int N>
+template <class V, int N, bool held>
 SPEECH_RESAMPLER_INLINE void paired_blocks(const float* const* x, const float* t0, const float* t1, int64_t rows,
                                            double* sums) {
   constexpr int parts = parts_of<V>;
@@ -152,21 +165,23 @@ SPEECH_RESAMPLER_INLINE void paired_blocks(const float* const* x, const float* t
 #pragma GCC unroll 16
       for (int p = 0; p < parts; ++p) a[g][p] = V{};
     }
+    // One entry's row at a time, so that GCC keeps it in registers instead of folding its load
+    // into each multiply-add that uses it (which made twelve loads of eight multiply-adds).
     for (int64_t r = r0; r < r1; ++r) {
-      V row0[parts], row1[parts];
-#pragma GCC unroll 16
-      for (int p = 0; p < parts; ++p) {
-        row0[p] = load<V>(t0 + r * block_lanes + p * width);
-        row1[p] = load<V>(t1 + r * block_lanes + p * width);
-      }
-#pragma GCC unroll 16
-      for (int g = 0; g < N; ++g) {
-        const float v0 = x[g][r];
-        const float v1 = x[N + g][r];
+#pragma GCC unroll 2
+      for (int h = 0; h < 2; ++h) {
+        const float* t = h == 0 ? t0 : t1;
+        V row[parts];
 #pragma GCC unroll 16
         for (int p = 0; p < parts; ++p) {
-          a[g][p] += row0[p] * v0;
-          a[N + g][p] += row1[p] * v1;
+          row[p] = load<V>(t + r * block_lanes + p * width);
+          if constexpr (held) hold(row[p]);
+        }
+#pragma GCC unroll 16
+        for (int g = h * N; g < (h + 1) * N; ++g) {
+          const float v = x[g][r];
+#pragma GCC unroll 16
+          for (int p = 0; p < parts; ++p) a[g][p] += row[p] * v;
         }
       }
     }
@@ -181,14 +196,25 @@ SPEECH_RESAMPLER_INLINE void paired_blocks(const float* const* x, const float* t
   std::memcpy(sums, total, sizeof(double) * 2 * N * block_lanes);
 }
 
-// paired_blocks<V, n> for 0 < n <= N.
-template <class V, int N>
+// paired_blocks<V, n, held> for 0 < n <= N.
+template <class V, int N, bool held>
 SPEECH_RESAMPLER_INLINE void some_paired_blocks(int n, const float* const* x, const float* t0, const float* t1,
                                                 int64_t rows, double* sums) {
   if constexpr (N > 1) {
-    if (n < N) return some_paired_blocks<V, N - 1>(n, x, t0, t1, rows, sums);
+    if (n < N) return some_paired_blocks<V, N - 1, held>(n, x, t0, t1, rows, sums);
   }
-  paired_blocks<V, N>(x, t0, t1, rows, sums);
+  paired_blocks<V, N, held>(x, t0, t1, rows, sums);
+}
+
+// The paired blocks are a function of their own, so that how the compiler builds them (see hold)
+// leaves the code of the single blocks beside them as it is.
+using PairedFn = void (*)(int n, const float* const* x, const float* t0, const float* t1, int64_t rows,
+                          double* sums);
+
+template <class V, int N>
+__attribute__((noinline)) void paired_plain(int n, const float* const* x, const float* t0, const float* t1,
+                                            int64_t rows, double* sums) {
+  some_paired_blocks<V, N, false>(n, x, t0, t1, rows, sums);
 }
 
 struct Filter {
@@ -232,8 +258,9 @@ SPEECH_RESAMPLER_INLINE void put(const Filter& f, int64_t base, int64_t in_cycle
 
 // Outputs k0 .. k1 over data[0 .. count), which starts at input index `first`: block j of cycle
 // q holds outputs q * outputs + block_lanes * j and the ones after it in its cycle. Blocks of
-// one table entry in neighbouring cycles are taken A at a time.
-template <class V, int A>
+// one table entry in neighbouring cycles are taken A at a time, or two entries through `paired`
+// (some_paired_blocks<V, A / 2>).
+template <class V, int A, PairedFn paired>
 SPEECH_RESAMPLER_INLINE void run(const Filter& f, int64_t k0, int64_t k1, const float* data, int64_t first,
                                  int64_t count, float* out) {
   thread_local Stretch buffer;
@@ -265,7 +292,7 @@ SPEECH_RESAMPLER_INLINE void run(const Filter& f, int64_t k0, int64_t k1, const 
             x[g] = from + (q0 + g) * f.inputs;
             x[n + g] = from1 + (q1 + g) * f.inputs;
           }
-          some_paired_blocks<V, A / 2>(static_cast<int>(n), x, t, t + f.rows * block_lanes, f.rows, sums);
+          paired(static_cast<int>(n), x, t, t + f.rows * block_lanes, f.rows, sums);
           for (int g = 0; g < n; ++g) {
             put(f, (q0 + g) * f.outputs + in_cycle, in_cycle, sums + g * block_lanes, k0, k1, out);
             put(f, (q1 + g) * f.outputs + in_cycle + block_lanes, in_cycle + block_lanes,
@@ -296,16 +323,16 @@ using RunFn = void (*)(const Filter&, int64_t, int64_t, const float*, int64_t, i
 
 // Eight sums, four row parts and a broadcast take thirteen of the sixteen vector registers.
 void run_plain(const Filter& f, int64_t k0, int64_t k1, const float* data, int64_t first, int64_t count, float* out) {
-  run<Floats4, 2>(f, k0, k1, data, first, count, out);
+  run<Floats4, 2, paired_plain<Floats4, 1>>(f, k0, k1, data, first, count, out);
 }
 
 // The wider kernels' layouts built for the baseline, which tests pick on any processor.
 void run_plain8(const Filter& f, int64_t k0, int64_t k1, const float* data, int64_t first, int64_t count, float* out) {
-  run<Floats8, 4>(f, k0, k1, data, first, count, out);
+  run<Floats8, 4, paired_plain<Floats8, 2>>(f, k0, k1, data, first, count, out);
 }
 void run_plain16(const Filter& f, int64_t k0, int64_t k1, const float* data, int64_t first, int64_t count,
                  float* out) {
-  run<Floats16, 8>(f, k0, k1, data, first, count, out);
+  run<Floats16, 8, paired_plain<Floats16, 4>>(f, k0, k1, data, first, count, out);
 }
 std::atomic<int> layout_for_tests{0};
 
@@ -320,18 +347,29 @@ RunFn pick_run() {
 }
 
 #ifdef SPEECH_RESAMPLER_DISPATCH
+__attribute__((target("avx512f,avx512vl,avx2,fma"), noinline)) void paired_avx512(
+    int n, const float* const* x, const float* t0, const float* t1, int64_t rows, double* sums) {
+  some_paired_blocks<Floats16, 4, false>(n, x, t0, t1, rows, sums);
+}
+
+// Two halves of each entry's row held in registers, two broadcasts and eight sums.
+__attribute__((target("avx2,fma"), noinline)) void paired_avx2(int n, const float* const* x, const float* t0,
+                                                               const float* t1, int64_t rows, double* sums) {
+  some_paired_blocks<Floats8, 2, true>(n, x, t0, t1, rows, sums);
+}
+
 // A row is one vector: eight sums in flight.
 __attribute__((target("avx512f,avx512vl,avx2,fma"))) void run_avx512(const Filter& f, int64_t k0, int64_t k1,
                                                                      const float* data, int64_t first,
                                                                      int64_t count, float* out) {
-  run<Floats16, 8>(f, k0, k1, data, first, count, out);
+  run<Floats16, 8, paired_avx512>(f, k0, k1, data, first, count, out);
 }
 
 // Ten sums, two row halves and a broadcast take thirteen of the sixteen vector registers: two
 // more sums in flight than the four-cycle FMA latency needs, so the units stay fed; twelve spill.
 __attribute__((target("avx2,fma"))) void run_avx2(const Filter& f, int64_t k0, int64_t k1, const float* data,
                                                   int64_t first, int64_t count, float* out) {
-  run<Floats8, 5>(f, k0, k1, data, first, count, out);
+  run<Floats8, 5, paired_avx2>(f, k0, k1, data, first, count, out);
 }
 
 RunFn pick_run_here() {
@@ -358,16 +396,20 @@ void Resampler::output_samples(int64_t k0, int64_t k1, const float* data, int64_
 
 namespace {
 
-double sinc(double t) {
-  if (t == 0.0) return 1.0;
-  const double x = std::numbers::pi * t;
-  return std::sin(x) / x;
-}
+// 1 / k^2 for the Bessel sums' terms, so that each step multiplies where a division would keep
+// the vector units waiting.
+constexpr int inverse_square_count = 64;
+constexpr std::array<double, inverse_square_count> inverse_squares = [] {
+  std::array<double, inverse_square_count> r{};
+  for (int k = 1; k < inverse_square_count; ++k) r[static_cast<size_t>(k)] = 1.0 / (static_cast<double>(k) * k);
+  return r;
+}();
 
-// out[e] = bessel_i0(x[e]) for e < n, the same sums, eight at a time side by side in two vectors
-// of four: each lane stops adding where bessel_i0 stops (the terms only shrink after that), and
-// the lanes run on until the last one stops. Vectors of four, AVX2's width, keep the masks and
-// sums in registers, where eight-wide ones went through the stack lane by lane.
+// out[e] = bessel_i0(x[e]) for e < n, to rounding (each term is multiplied by 1 / k^2 where
+// bessel_i0 divides by k^2), eight at a time side by side in two vectors of four: each lane stops
+// adding where its terms fall below the same bound (they only shrink after that), and the lanes
+// run on until the last one stops. Vectors of four, AVX2's width, keep the masks and sums in
+// registers, where eight-wide ones went through the stack lane by lane.
 SPEECH_RESAMPLER_INLINE void bessel_i0_lanes(const double* x, double* out, size_t n) {
   typedef double Lanes4 __attribute__((vector_size(32), aligned(8)));
   typedef int64_t Mask4 __attribute__((vector_size(32)));
@@ -381,9 +423,10 @@ SPEECH_RESAMPLER_INLINE void bessel_i0_lanes(const double* x, double* out, size_
     Lanes4 sum0 = Lanes4{} + 1.0, sum1 = sum0;
     Lanes4 term0 = sum0, term1 = sum0;
     for (int k = 1;; ++k) {
-      const double kk = static_cast<double>(k) * k;
-      term0 *= q0 / kk;
-      term1 *= q1 / kk;
+      const double inverse = k < inverse_square_count ? inverse_squares[static_cast<size_t>(k)]
+                                                      : 1.0 / (static_cast<double>(k) * k);
+      term0 *= q0 * inverse;
+      term1 *= q1 * inverse;
       const Mask4 adds0 = !(term0 <= 1e-17 * sum0);
       const Mask4 adds1 = !(term1 <= 1e-17 * sum1);
       sum0 += adds0 ? term0 : Lanes4{};
@@ -410,7 +453,7 @@ __attribute__((target("avx2,fma"))) void bessel_i0_avx2(const double* x, double*
 }
 #endif
 
-// The sums are divisions, products and additions alone, so every build gives the same.
+// The sums are products and additions alone, so every build gives the same.
 void bessel_i0_each(const double* x, double* out, size_t n) {
 #ifdef SPEECH_RESAMPLER_DISPATCH
   if (uses(InstructionSet::avx512)) return bessel_i0_avx512(x, out, n);
@@ -463,10 +506,22 @@ Resampler::Resampler(int32_t input_rate, int32_t output_rate, ResamplerQuality q
   std::vector<std::vector<double>> phases(static_cast<size_t>(l_));
   offsets_.assign(static_cast<size_t>(l_), 0);
   const int64_t window = m_ + 2 * width_;
+  // Tap j of phase i lies at the time n / (m l) * base from its output, n = (j - width) l - i m
+  // an exact integer, so tap 2 width + m - j of phase l - i lies at exactly minus that time:
+  // phase l - i is phase i in reverse order, and is copied instead of computed.
+  const double period = static_cast<double>(m_) * l_;
+  // sin(pi t) is sin(a_j - b_i), a_j = pi base (j - width) / m and b_i = pi base i / l, so the
+  // sines and cosines are taken once a tap position and once a phase, not once a coefficient.
+  std::vector<double> sin_a(static_cast<size_t>(window)), cos_a(static_cast<size_t>(window));
+  for (int64_t j = 0; j < window; ++j) {
+    const double a = std::numbers::pi * base * static_cast<double>(j - width_) / m_;
+    sin_a[static_cast<size_t>(j)] = std::sin(a);
+    cos_a[static_cast<size_t>(j)] = std::cos(a);
+  }
   std::vector<double> times, windows;
-  for (int32_t i = 0; i < l_; ++i) {
+  for (int32_t i = 0; i <= l_ / 2; ++i) {
     const auto time_of = [&](int64_t j) {
-      return (static_cast<double>(j - width_) / m_ - static_cast<double>(i) / l_) * base;
+      return static_cast<double>((j - width_) * l_ - static_cast<int64_t>(i) * m_) / period * base;
     };
     // The time never falls as j grows (each step rounds a growing value), so the taps inside
     // the zero crossings are one run of j, found by halving instead of trying all of the window.
@@ -502,10 +557,22 @@ Resampler::Resampler(int32_t input_rate, int32_t output_rate, ResamplerQuality q
       bessel_i0_each(windows.data(), windows.data(), windows.size());
       for (double& w : windows) w /= i0_beta;
     }
+    const double b = std::numbers::pi * base * static_cast<double>(i) / l_;
+    const double sin_b = std::sin(b), cos_b = std::cos(b);
     std::vector<double>& phase = phases[static_cast<size_t>(i)];
     phase.reserve(times.size());
-    for (size_t c = 0; c < times.size(); ++c) phase.push_back(windows[c] * scale * sinc(times[c]));
+    for (size_t c = 0; c < times.size(); ++c) {
+      const auto j = static_cast<size_t>(j0) + c;
+      const double x = std::numbers::pi * times[c];
+      const double sinc = x == 0.0 ? 1.0 : (sin_a[j] * cos_b - cos_a[j] * sin_b) / x;
+      phase.push_back(windows[c] * scale * sinc);
+    }
     taps_ = std::max(taps_, static_cast<int32_t>(phase.size()));
+    const int32_t mirror = l_ - i;
+    if (i > 0 && mirror > i) {
+      phases[static_cast<size_t>(mirror)].assign(phase.rbegin(), phase.rend());
+      if (j0 < j1) offsets_[static_cast<size_t>(mirror)] = 2 * width_ + m_ + 1 - j1;
+    }
   }
   // The table: a cycle of `periods` periods, whole blocks where that takes few periods (a block
   // then never holds a lane of the next cycle), else one period with its last block short.
@@ -552,6 +619,11 @@ Resampler::Resampler(int32_t input_rate, int32_t output_rate, ResamplerQuality q
   }
 }
 
+int64_t Resampler::block_start(int64_t k) const {
+  if (m_ == l_) return k;
+  return k - k % cycle_outputs_ % block_lanes;
+}
+
 int64_t Resampler::output_count(int64_t n) const {
   if (m_ == l_) return n;
   const int64_t whole = static_cast<int64_t>(l_) * (n / m_ + 1);
@@ -596,7 +668,10 @@ void StreamResampler::push(const float* samples, size_t count, std::vector<float
       late = k;
     }
   }
-  emit(ready, output);
+  // Outputs stop at the edge of a block, which would otherwise be computed now for its first
+  // outputs and again at the next push for the rest. That holds back 15 outputs at most (under
+  // 1 ms at 16 kHz) until the next push or finish.
+  emit(resampler_.block_start(ready), output);
   // What the next outputs read is kept, from the start of their cycle of the table, so that
   // they read it in place. The input before it goes once it is as long as what is kept, so that
   // each sample is moved a few times at most.

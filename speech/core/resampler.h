@@ -41,6 +41,8 @@ class Resampler {
   // reads input up to reach() past the first tap of output k - 1.
   int64_t first_read(int64_t k) const { return m_ == l_ ? k : (k / cycle_outputs_) * cycle_inputs_ + origins_[0]; }
   int64_t reach() const noexcept { return cycle_inputs_ + rows_; }
+  // The first output of the block that holds output k, whose outputs are computed together.
+  int64_t block_start(int64_t k) const;
 
  private:
   int32_t m_ = 1;
@@ -67,7 +69,8 @@ class StreamResampler {
  public:
   StreamResampler(int32_t input_rate, int32_t output_rate, ResamplerQuality quality);
 
-  // Appends every output sample that became computable.
+  // Appends the output samples that became computable, those of a block of sixteen (computed
+  // together) once all of the block is: 15 at most wait for the next push or finish.
   void push(const float* samples, size_t count, std::vector<float>& output);
   // Appends the samples still owed at the end of the input.
   void finish(std::vector<float>& output);

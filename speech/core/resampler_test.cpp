@@ -109,6 +109,36 @@ TEST(Resampler, StreamGivesTheWholeRunBitForBit) {
   }
 }
 
+// A push stops at a block's edge, so it may hold back the last outputs whose taps are all in,
+// but never a whole block of them.
+TEST(Resampler, StreamHoldsBackLessThanABlock) {
+  const std::vector<float> x = random_audio(6000, 6);
+  struct Case {
+    int32_t in, out;
+    ResamplerQuality quality;
+    size_t piece;
+  };
+  for (const Case& c : {Case{44100, 16000, resampler_high, 882}, Case{44100, 16000, resampler_high, 101},
+                        Case{48000, 16000, resampler_high, 7}, Case{16000, 48000, resampler_fast, 13},
+                        Case{24000, 44100, resampler_high, 480}}) {
+    const Resampler whole(c.in, c.out, c.quality);
+    StreamResampler stream(c.in, c.out, c.quality);
+    std::vector<float> out;
+    int64_t pushed = 0;
+    for (size_t at = 0; at < x.size(); at += c.piece) {
+      const size_t n = std::min(c.piece, x.size() - at);
+      stream.push(x.data() + at, n, out);
+      pushed += static_cast<int64_t>(n);
+      int64_t ready = 0;
+      while (ready < whole.output_count(pushed) && whole.first_input(ready) + whole.taps() <= pushed) ++ready;
+      ASSERT_LE(static_cast<int64_t>(out.size()), ready) << c.in << " to " << c.out << " after " << pushed;
+      ASSERT_GT(static_cast<int64_t>(out.size()), ready - 16) << c.in << " to " << c.out << " after " << pushed;
+    }
+    stream.finish(out);
+    EXPECT_EQ(out, whole.resample(x)) << c.in << " to " << c.out;
+  }
+}
+
 class ResamplerKernels : public fixtures::InstructionSetTest {};
 
 // The filter formulas written again in NumPy (with NumPy's own Bessel function), with the
@@ -181,19 +211,26 @@ TEST(ResamplerLayouts, EachKernelsLayoutGivesTheBaselinesSamples) {
   const std::vector<float> x = random_audio(4000, 9);
   for (const Case& c : {Case{48000, 16000, resampler_high}, Case{16000, 44100, resampler_high},
                         Case{44100, 16000, resampler_fast}, Case{24000, 44100, resampler_high},
-                        Case{16000, 24000, resampler_high}, Case{8000, 16000, resampler_fast}}) {
+                        Case{16000, 24000, resampler_high}, Case{8000, 16000, resampler_fast},
+                        Case{44100, 16000, resampler_high}, Case{24000, 48000, resampler_high}}) {
     resampler_layout_for_tests(4);
     const std::vector<float> want = Resampler(c.in, c.out, c.quality).resample(x);
-    for (int width : {8, 16}) {
+    for (int width : {4, 8, 16}) {
       resampler_layout_for_tests(width);
       const std::vector<float> got = Resampler(c.in, c.out, c.quality).resample(x);
-      StreamResampler pieces(c.in, c.out, c.quality);
-      std::vector<float> streamed;
-      for (size_t at = 0; at < x.size(); at += 37) pieces.push(x.data() + at, std::min<size_t>(37, x.size() - at), streamed);
-      pieces.finish(streamed);
+      // Short pieces, and 20 ms ones, which hold a few whole cycles of the table.
+      std::vector<std::vector<float>> streamed;
+      for (const size_t piece : {size_t{37}, static_cast<size_t>(c.in / 50)}) {
+        StreamResampler pieces(c.in, c.out, c.quality);
+        std::vector<float>& out = streamed.emplace_back();
+        for (size_t at = 0; at < x.size(); at += piece) pieces.push(x.data() + at, std::min(piece, x.size() - at), out);
+        pieces.finish(out);
+      }
       resampler_layout_for_tests(0);
       EXPECT_EQ(got, want) << width << " floats, " << c.in << " to " << c.out;
-      EXPECT_EQ(streamed, want) << width << " floats in pieces, " << c.in << " to " << c.out;
+      for (const std::vector<float>& out : streamed) {
+        EXPECT_EQ(out, want) << width << " floats in pieces, " << c.in << " to " << c.out;
+      }
     }
   }
   resampler_layout_for_tests(0);
