@@ -264,9 +264,12 @@ TEST_P(ShellWindows, TheFileConfirmationFirstShowsAtItsLaidOutSize) {
     XCloseDisplay(d);
     const bool opened = true;
     ASSERT_TRUE(opened);
-    int content = 0;
+    int content = 0, laidOut = 0;
     Rect bounds;
-    ASSERT_TRUE(Eventually([&] {
+    // The program reads its window's new size from the server's notice, which a loaded machine
+    // delivers after the window is shown: wait for the two to agree (a window that kept another
+    // size fails here when the wait runs out).
+    EXPECT_TRUE(Eventually([&] {
       bounds = On<Rect>(s, [&] {
         auto windows = s.Windows();
         return windows.count("clipboard-access") && windows["clipboard-access"]->Visible()
@@ -279,15 +282,16 @@ TEST_P(ShellWindows, TheFileConfirmationFirstShowsAtItsLaidOutSize) {
         const auto* e = windows["clipboard-access"]->Content()->FindKey("confirm-access");
         return e ? 1 : 0;
       });
-      return content == 1 && bounds.H > 0;
+      // The laid-out height: the dialog's column, which the window is sized to.
+      laidOut = On<int>(s, [&] {
+        auto windows = s.Windows();
+        if (!windows.count("clipboard-access") || !windows["clipboard-access"]->Content()) return 0;
+        for (const auto& e : windows["clipboard-access"]->Content()->Elements())
+          if (e.role == platform::ui::Role::Dialog) return int(std::ceil(e.bounds.h));
+        return 0;
+      });
+      return content == 1 && bounds.H > 0 && bounds.H == laidOut;
     }));
-    // The laid-out height: the dialog's column, which the window is sized to.
-    const int laidOut = On<int>(s, [&] {
-      auto* surface = s.Windows()["clipboard-access"]->Content();
-      for (const auto& e : surface->Elements())
-        if (e.role == platform::ui::Role::Dialog) return int(std::ceil(e.bounds.h));
-      return 0;
-    });
     EXPECT_GT(laidOut, 0);
     EXPECT_NE(laidOut, 200);  // the size it is created with
     EXPECT_EQ(mappedHeight, laidOut);
