@@ -1,5 +1,6 @@
 # Helpers shared by every folder's CMakeLists.txt.
 include(GoogleTest)
+include(${CMAKE_CURRENT_LIST_DIR}/Layers.cmake)
 
 set(TOVAMI_WARNINGS -Wall -Wextra -Wpedantic)
 if(TOVAMI_WERROR)
@@ -60,7 +61,8 @@ endfunction()
 # Headers are included by their path from the project root ("core/domain/session.h"), but
 # a target sees only its own headers and those of the targets it links: each target gets an
 # include folder of links to just those headers. So a layer that includes a header of a layer
-# it does not depend on fails to compile.
+# it does not depend on fails to compile, and a library that links a target of a higher layer is
+# refused when the build is configured (Layers.cmake).
 function(tovami_library name)
   cmake_parse_arguments(A "" "PROGRAM" "DEPS;LIBS;TEST_DEPS;TEST_LIBS;TEST_PROPERTIES" ${ARGN})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
@@ -104,6 +106,9 @@ function(tovami_library name)
     target_link_libraries(${name} INTERFACE ${A_DEPS} ${A_LIBS})
   endif()
   add_dependencies(${name} ${name}_includes)
+  # For the layer check (Layers.cmake), once every folder has been read.
+  set_property(TARGET ${name} PROPERTY TOVAMI_FOLDER ${rel})
+  set_property(GLOBAL APPEND PROPERTY TOVAMI_LIBRARIES ${name})
 
   if(A_PROGRAM)
     add_executable(${A_PROGRAM} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)

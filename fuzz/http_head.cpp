@@ -1,5 +1,6 @@
 // The request-head check the speech server makes before it hands a head to cpp-httplib: what it
-// accepts must be framed as it says, whatever bytes a client sends.
+// accepts must be framed as it says, whatever bytes a client sends; the sizes of a chunked body
+// after it are read alike whatever its pieces.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,6 +40,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const bool http11 = head.substr(0, head.find("\r\n")).ends_with("HTTP/1.1");
   if (hosts > 1 || (http11 && hosts == 0)) std::abort();
+  // A chunked body's sizes read in one piece or byte by byte say the same.
+  if (check.chunked) {
+    if (check.has_length) std::abort();
+    const std::string_view body = bytes.substr(check.head_size);
+    tovami::platform::ChunkSizes whole(4096), bytewise(4096);
+    whole.feed(body);
+    for (size_t i = 0; i < body.size(); ++i) bytewise.feed(body.substr(i, 1));
+    if (whole.too_large() != bytewise.too_large()) std::abort();
+  }
   reach.Hit();
   return 0;
 }

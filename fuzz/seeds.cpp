@@ -566,7 +566,21 @@ const std::map<std::string, std::function<void(const fs::path&)>>& Seeds() {
          Lines(f, {"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
                    "POST /v1/audio/transcriptions?x=1 HTTP/1.1\r\nHost: a\r\nContent-Type: multipart/form-data; "
                    "boundary=b\r\nContent-Length: 12\r\ncontent-length: 12\r\n\r\n--b--\r\n",
-                   "POST /speech/voices HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"});
+                   "POST /speech/voices HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n5;x=1\r\nhello\r\n"
+                   "10\r\n0123456789abcdef\r\n0\r\n\r\n"});
+       }},
+      {"speech_form",
+       [](const fs::path& f) {
+         // The first byte is the size of the pieces less one, the second the boundary's choice.
+         const std::string form = "--b\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\nx\r\n--b\r\n"
+                                  "Content-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n"
+                                  "Content-Type: audio/wav\r\n\r\nRIFF\r\n--\r\n--b--\r\n";
+         Put(f, "whole", std::string("\xff") + "b" + form);
+         Put(f, "bytes", std::string(1, '\0') + "b" + "preamble without an end" + form);
+         const std::string dashes(40, '-');
+         Put(f, "dashes", std::string("\x06") + "-" + std::string(30, '-') + "\r\n--" + dashes +
+                              "\r\nContent-Disposition: form-data; name=x; filename*=UTF-8''%C3%A9.wav\r\n\r\n"
+                              "--\r\n--" + dashes + "--");
        }},
       {"speech_websocket_frames",
        [](const fs::path& f) {

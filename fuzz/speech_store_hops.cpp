@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "fuzz_support.h"
+#include "platform/redirect_hops.h"
 #include "speech/store/hops.h"
 
 namespace store = speech::store;
@@ -22,9 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t end = store::answer_head_end(bytes, status);
   std::string upper(bytes);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::string origin = store::url_origin(bytes);
-  if (bytes.find("://") != std::string_view::npos) {
-    if (origin != store::url_origin(upper)) std::abort();
+  const std::string origin = tovami::platform::CredentialOrigin(std::string(bytes));
+  if (!origin.empty()) {
+    const std::string upper_origin = tovami::platform::CredentialOrigin(upper);
+    if (!upper_origin.empty() && origin != upper_origin) std::abort();
     const std::string_view after = std::string_view(origin).substr(origin.find("://") + 3);
     if (after.find_first_of("/?#@") != std::string_view::npos) std::abort();
     reach.Hit();

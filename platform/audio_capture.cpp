@@ -1,8 +1,12 @@
 #include "platform/audio_capture.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
+#include "platform/audio_context.h"
 #include "platform/miniaudio_config.h"
 
 namespace tovami::platform::audio {
@@ -18,17 +22,46 @@ struct CaptureDevice::State {
   ma_device device{};
   bool ready = false;
   Callbacks callbacks;
+  int (*pulse_state)(void*) = nullptr;
+  std::function<void()> pulse_unwatch;  // takes the stream's state callback back
 };
 
 namespace {
 
 Err Failed(const std::string& step, ma_result result) {
-  return support::Make<AudioError>(step, ma_result_description(result));
+  return support::Make<AudioError>(step, ma_result_description(result), result == MA_ACCESS_DENIED);
 }
 
 void OnData(ma_device* device, void*, const void* input, ma_uint32 frames) {
   auto* state = static_cast<CaptureDevice::State*>(device->pUserData);
   if (input != nullptr && state->callbacks.data) state->callbacks.data(static_cast<const float*>(input), frames);
+}
+
+// PulseAudio's stream states (pa_stream_state_t) that end a stream for good: the server killed
+// it (its source went away with nowhere to move it) or it was closed.
+constexpr int kPulseStreamFailed = 3;
+constexpr int kPulseStreamTerminated = 4;
+
+void OnPulseState(void* stream, void* user) {
+  auto* state = static_cast<CaptureDevice::State*>(user);
+  const int now = state->pulse_state(stream);
+  if ((now == kPulseStreamFailed || now == kPulseStreamTerminated) && state->callbacks.stopped) state->callbacks.stopped();
+}
+
+// The audio library says nothing when PulseAudio kills a capture stream whose source is gone:
+// the stream just falls silent. The stream's own state callback tells it. Set before the
+// device starts, while nothing iterates the library's PulseAudio loop.
+void WatchPulseStream(ma_context& context, ma_device& device, CaptureDevice::State* state) {
+  if (context.backend != ma_backend_pulseaudio || context.pulse.pulseSO == nullptr ||
+      device.pulse.pStreamCapture == nullptr)
+    return;
+  using SetState = void (*)(void*, void (*)(void*, void*), void*);
+  using GetState = int (*)(void*);
+  auto set = reinterpret_cast<SetState>(dlsym(context.pulse.pulseSO, "pa_stream_set_state_callback"));
+  state->pulse_state = reinterpret_cast<GetState>(dlsym(context.pulse.pulseSO, "pa_stream_get_state"));
+  if (set == nullptr || state->pulse_state == nullptr) return;
+  set(device.pulse.pStreamCapture, OnPulseState, state);
+  state->pulse_unwatch = [set, stream = device.pulse.pStreamCapture] { set(stream, nullptr, nullptr); };
 }
 
 void OnNotification(const ma_device_notification* notification) {
@@ -38,6 +71,11 @@ void OnNotification(const ma_device_notification* notification) {
 }
 
 }  // namespace
+
+bool IsRefused(const Err& err) {
+  const auto* audio = support::FindIn<AudioError>(err);
+  return audio != nullptr && audio->Refused();
+}
 
 std::string DeviceIdText(const std::string& raw) {
   size_t n = raw.size();
@@ -60,7 +98,7 @@ CaptureContext::~CaptureContext() {
 
 support::Result<std::unique_ptr<CaptureContext>> CaptureContext::Create() {
   std::unique_ptr<CaptureContext> context(new CaptureContext());
-  const ma_result result = ma_context_init(nullptr, 0, nullptr, &context->state_->context);
+  const auto result = ma_result(OpenContext(&context->state_->context));
   if (result != MA_SUCCESS) return support::Fail(Failed("audio context", result));
   context->state_->ready = true;
   return context;
@@ -86,8 +124,13 @@ support::Result<std::vector<CaptureDeviceInfo>> CaptureContext::CaptureDevices()
 CaptureDevice::CaptureDevice() : state_(std::make_unique<State>()) {}
 
 CaptureDevice::~CaptureDevice() {
-  // Stops the device and joins its thread first.
-  if (state_->ready) ma_device_uninit(&state_->device);
+  if (!state_->ready) return;
+  // Stopped first, so that nothing iterates the PulseAudio loop while the stream's state
+  // callback is taken back: closing the stream and its context would call it once more.
+  ma_device_stop(&state_->device);
+  if (state_->pulse_unwatch) state_->pulse_unwatch();
+  // Joins the device's thread.
+  ma_device_uninit(&state_->device);
 }
 
 support::Result<std::unique_ptr<CaptureDevice>> CaptureDevice::Open(CaptureContext& context, const std::string& raw,
@@ -111,6 +154,7 @@ support::Result<std::unique_ptr<CaptureDevice>> CaptureDevice::Open(CaptureConte
   const ma_result result = ma_device_init(&context.state_->context, &config, &device->state_->device);
   if (result != MA_SUCCESS) return support::Fail(Failed("device init", result));
   device->state_->ready = true;
+  WatchPulseStream(context.state_->context, device->state_->device, device->state_.get());
   return device;
 }
 

@@ -14,18 +14,25 @@
 
 namespace tovami::platform::audio {
 
-// A failure of the audio library: the step and the library's description of its result.
+// A failure of the audio library: the step and the library's description of its result, and
+// whether the system refused access (the sound server or the device node said no).
 class AudioError : public support::ErrorBase {
  public:
-  AudioError(std::string step, std::string description) : step_(std::move(step)), description_(std::move(description)) {}
+  AudioError(std::string step, std::string description, bool refused = false)
+      : step_(std::move(step)), description_(std::move(description)), refused_(refused) {}
   std::string Message() const override { return step_ + ": " + description_; }
   const std::string& Step() const { return step_; }
   const std::string& Description() const { return description_; }
+  bool Refused() const { return refused_; }
 
  private:
   std::string step_;
   std::string description_;
+  bool refused_;
 };
+
+// Whether the chain holds an AudioError of a refused access.
+bool IsRefused(const support::Err& err);
 
 struct CaptureDeviceInfo {
   std::string id;    // lower-case hex of the library's identifier bytes, trailing zero bytes dropped
@@ -60,7 +67,8 @@ class CaptureDevice {
   struct Callbacks {
     // On the library's capture thread, once per period: n mono samples.
     std::function<void(const float* samples, std::uint32_t n)> data;
-    // The library reports that the device stopped (also after Stop).
+    // The library reports that the device stopped (also after Stop), or the sound server ended
+    // its stream (its source went away); on the library's threads.
     std::function<void()> stopped;
   };
   // The default capture device when `raw` is empty. The context must outlive the device.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/support/text.h"
+#include "platform/redirect_hops.h"
 #include "platform/url.h"
 
 namespace tovami::platform {
@@ -393,18 +394,6 @@ namespace {
 
 bool IsRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
-std::string LowerText(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// Scheme, host and port: where a credential may go.
-std::string Origin(const Url& url) {
-  const std::string scheme = LowerText(url.Get(UrlPart::kScheme).value_or(""));
-  std::string port = url.Get(UrlPart::kPort).value_or(scheme == "https" ? "443" : scheme == "http" ? "80" : "");
-  return scheme + "://" + LowerText(url.Get(UrlPart::kHost).value_or("")) + ":" + port;
-}
-
 void DropHeader(HttpHeaders& headers, std::string_view name) {
   std::erase_if(headers, [&](const auto& h) { return EqualFold(h.first, name); });
 }
@@ -421,10 +410,8 @@ Result<HttpResponse> HttpClient::Send(const support::Context& ctx, const HttpReq
     pool = pool_;
   }
   HttpRequest current = request;
-  std::optional<Url> first;
-  std::string first_origin;
-  std::set<std::string> visited{request.url};
-  for (int hop = 0;; ++hop) {
+  RedirectHops hops(request.url, options_.max_redirects);
+  for (;;) {
     auto exchange = std::make_unique<Exchange>(pool, options_, ctx, current);
     if (Err err = exchange->StartAndWaitHead()) return support::Fail(err);
     HttpResponse response;
@@ -441,39 +428,30 @@ Result<HttpResponse> HttpClient::Send(const support::Context& ctx, const HttpReq
     if (!length.empty() && length.size() < 6 && std::atoi(length.c_str()) <= 16384) (void)ReadAll(*exchange, 16384);
     exchange->Close();
     const std::string from = ShownAddress(current.url);
-    const auto here = Url::Parse(current.url, {.AnyScheme = false, .PathAsIs = true});
-    if (!here) return support::Fail(Refused("the redirect from " + from + " cannot be followed"));
-    if (!first) {
-      first = *here;
-      first_origin = Origin(*first);
-    }
-    const auto next = here->Resolve(location);
-    if (!next) return support::Fail(Refused("the server at " + from + " redirected to something that is not an address"));
-    const std::string scheme = LowerText(next->Get(UrlPart::kScheme).value_or(""));
-    const std::string target = next->Text();
-    if (scheme != "http" && scheme != "https") {
-      return support::Fail(Refused("the server at " + from + " redirected to a " + scheme +
-                                   ": address, which is not followed: only HTTP and HTTPS are"));
-    }
-    // An address reached over TLS is never left for one in the clear: the path, the traffic
-    // and what the next hop answers would all be open to the network.
-    if (scheme == "http" && LowerText(here->Get(UrlPart::kScheme).value_or("")) == "https") {
-      return support::Fail(Refused("the server at " + from + " redirected from HTTPS to HTTP (" + ShownAddress(target) +
-                                   "), which is not followed: the download would leave TLS"));
-    }
-    if (!visited.insert(target).second) {
-      return support::Fail(Refused("the redirects from " + ShownAddress(request.url) + " go round in a loop (back to " +
-                                   ShownAddress(target) + ")"));
-    }
-    if (hop + 1 > options_.max_redirects) {
-      return support::Fail(Refused("more than " + std::to_string(options_.max_redirects) + " redirects from " +
-                                   ShownAddress(request.url) + "; the last went to " + ShownAddress(target)));
+    const RedirectHops::Hop next = hops.Follow(current.url, location);
+    const std::string target = next.url;
+    switch (next.refusal) {
+      case RedirectHops::Refusal::kNone:
+        break;
+      case RedirectHops::Refusal::kUnreadable:
+        return support::Fail(Refused("the redirect from " + from + " cannot be followed"));
+      case RedirectHops::Refusal::kNotAnAddress:
+        return support::Fail(Refused("the server at " + from + " redirected to something that is not an address"));
+      case RedirectHops::Refusal::kScheme:
+        return support::Fail(Refused("the server at " + from + " redirected to a " + next.scheme +
+                                     ": address, which is not followed: only HTTP and HTTPS are"));
+      case RedirectHops::Refusal::kLeavesTls:
+        return support::Fail(Refused("the server at " + from + " redirected from HTTPS to HTTP (" + ShownAddress(target) +
+                                     "), which is not followed: the download would leave TLS"));
+      case RedirectHops::Refusal::kLoop:
+        return support::Fail(Refused("the redirects from " + ShownAddress(request.url) + " go round in a loop (back to " +
+                                     ShownAddress(target) + ")"));
+      case RedirectHops::Refusal::kTooMany:
+        return support::Fail(Refused("more than " + std::to_string(options_.max_redirects) + " redirects from " +
+                                     ShownAddress(request.url) + "; the last went to " + ShownAddress(target)));
     }
     // A credential goes to its own origin alone; once the request has left it, never again.
-    if (Origin(*next) != first_origin) {
-      DropHeader(current.headers, "Authorization");
-      first_origin.clear();
-    }
+    if (!next.credential) DropHeader(current.headers, "Authorization");
     if (response.status == 303 || ((response.status == 301 || response.status == 302) && current.method == "POST")) {
       if (current.method != "HEAD") current.method = "GET";
       current.body.clear();

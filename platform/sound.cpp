@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "platform/audio_context.h"
 #include "platform/miniaudio_config.h"
 
 namespace tovami::platform {
@@ -103,12 +104,20 @@ support::Err SoundPlayer::PlayOne(const Sound& sound) {
   config.sampleRate = ma_uint32(sound.Rate);
   config.dataCallback = OnData;
   config.pUserData = &p;
-  ma_device device;
-  ma_result r = ma_device_init(nullptr, &config, &device);
+  // A context of its own for each sound, as the output may have changed since the last one.
+  ma_context context;
+  ma_result r = ma_result(audio::OpenContext(&context));
   if (r != MA_SUCCESS) return support::NewError(std::string("sound output: ") + ma_result_description(r));
+  ma_device device;
+  r = ma_device_init(&context, &config, &device);
+  if (r != MA_SUCCESS) {
+    ma_context_uninit(&context);
+    return support::NewError(std::string("sound output: ") + ma_result_description(r));
+  }
   r = ma_device_start(&device);
   if (r != MA_SUCCESS) {
     ma_device_uninit(&device);
+    ma_context_uninit(&context);
     return support::NewError(std::string("sound output: ") + ma_result_description(r));
   }
   const auto length = std::chrono::milliseconds(1000 * sound.Samples.size() / std::size_t(sound.Channels) /
@@ -124,6 +133,7 @@ support::Err SoundPlayer::PlayOne(const Sound& sound) {
   }
   ma_device_stop(&device);
   ma_device_uninit(&device);
+  ma_context_uninit(&context);
   return p.done ? nullptr : support::NewError("sound output stalled");
 }
 

@@ -1,15 +1,18 @@
 #include "platform/stored_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include <openssl/rand.h>
 
@@ -260,6 +263,28 @@ Result<std::string> CopyAside(const std::string& path, std::string_view data) {
     return target;
   }
   return support::Fail(SysErr("create", path, EEXIST));
+}
+
+int RemoveTemporaries(const std::string& folder, std::string_view prefix) {
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(folder.c_str())) {
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string_view name = e->d_name;
+      if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+      bool digits = true;
+      for (char c : name.substr(prefix.size())) digits = digits && std::isdigit(static_cast<unsigned char>(c)) != 0;
+      if (digits) names.emplace_back(name);
+    }
+    ::closedir(dir);
+  }
+  int removed = 0;
+  for (const std::string& name : names) {
+    const std::string path = JoinPath(folder, name);
+    auto info = Inspect(path);
+    if (!info || info->kind != FileKind::kRegular) continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 Err SyncPath(const std::string& path) {

@@ -13,12 +13,14 @@ namespace tovami::platform {
 using support::Err;
 using support::Result;
 
-// A failed system call, with its errno. Missing files are told apart with IsNotFound.
-class FileError : public support::ErrorBase {
+// A failed system call, with its errno. Missing files are told apart with IsNotFound, the
+// causes of a failed write with support::WriteCauseOf.
+class FileError : public support::SystemCallError {
  public:
   FileError(std::string op, std::string path, int code);
   std::string Message() const override;
   int Code() const { return code_; }
+  int Errno() const override { return code_; }
   const std::string& Path() const { return path_; }
 
  private:
@@ -78,6 +80,12 @@ std::string JoinPath(const std::string& a, const std::string& b);
 // Renames `from` to `to` only when nothing is at `to`; an existing target gives a FileError
 // with EEXIST and both stay as they were.
 Err MoveNoReplace(const std::string& from, const std::string& to);
+
+// Removes the temporary files of writes that never reached their rename (the program was
+// killed): regular files in `folder` named `prefix` and random digits (a `temp_prefix` write's
+// names), never through a link, never a folder. Only while no such write can run, as at start
+// under the single-instance lock. How many went; a missing folder gives 0.
+int RemoveTemporaries(const std::string& folder, std::string_view prefix);
 
 // Flushes a file or a folder to the disk (fsync).
 Err SyncPath(const std::string& path);

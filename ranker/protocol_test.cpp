@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
 
 namespace tovami::ranker {
 namespace {
@@ -185,9 +186,8 @@ TEST(Replies, ScoreDigitsAgreeWithPythonRepr) {
   for (int i = 0; i < 300; ++i) {
     values.push_back(-mantissa(rng) * std::pow(10.0f, static_cast<float>(exponent(rng))));
   }
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("ranker-repr-" + std::to_string(std::random_device{}()));
-  std::filesystem::create_directories(dir);
+  testsupport::TempDir temp("ranker-repr");
+  const std::filesystem::path dir = temp.Path();
   const auto in = (dir / "in.json").string();
   const auto out = (dir / "out.json").string();
   std::vector<double> widened(values.begin(), values.end());
@@ -196,7 +196,6 @@ TEST(Replies, ScoreDigitsAgreeWithPythonRepr) {
                               "/ranker/testing/reference.py' < '" + in + "' > '" + out + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
   const auto repr = nlohmann::json::parse(testsupport::ReadFile(out))["repr"];
-  std::filesystem::remove_all(dir);
   ASSERT_EQ(repr.size(), values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
     const std::string ours = format_score(values[i]);

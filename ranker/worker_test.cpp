@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -16,6 +17,7 @@
 #include "ranker/protocol.h"
 #include "ranker/testing/model_writer.h"
 #include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
 
 extern char** environ;
 
@@ -116,14 +118,12 @@ constexpr const char* kFailed = "KEYBOARD_WORKER_FAILED\n";
 class WorkerProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("ranker-worker-" + std::to_string(getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
+    temp_.emplace("ranker-worker");
+    dir_ = temp_->Path();
     pick_ = write("pick.safetensors", random_model(40, 1, 2, 16, 24, Storage::F32, 21));
     scoring_ = write("scoring.safetensors", random_model(40, 2, 2, 16, 32, Storage::I8, 22));
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { temp_.reset(); }
 
   std::string write(const std::string& name, const testing::ModelSpec& spec) {
     const std::string path = (dir_ / name).string();
@@ -151,6 +151,7 @@ class WorkerProcess : public ::testing::Test {
     return r;
   }
 
+  std::optional<testsupport::TempDir> temp_;
   fs::path dir_;
   std::string pick_, scoring_;
 };

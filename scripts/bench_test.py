@@ -64,12 +64,13 @@ class CaseChoice(unittest.TestCase):
         self.assertIn("more than 4 threads", why)
 
     def test_every_label_reads_every_shape_of_arguments(self):
-        for name, (_, _, _, how, _) in bench.BENCHES.items():
+        for name, row in bench.BENCHES.items():
+            how = row[3]
             for case in CASES:
                 text, threads = bench.label(how, bench.arguments(case))
                 self.assertIsInstance(text, str, name)
                 self.assertIsInstance(threads, str, name)
-        self.assertEqual(bench.label(self.fastconformer, ["7", "8", "1"]), ("Q8_0 beam", "8"))
+        self.assertEqual(bench.label(self.fastconformer, ["7", "8", "1"]), ("Q8_0" + bench.BEAM, "8"))
         self.assertEqual(bench.label(self.fastconformer, ["7", "8"]), ("7/8", ""))
         self.assertEqual(bench.label(bench.BENCHES["resampler"][3], ["48000", "16000"]), ("48000/16000", ""))
         self.assertEqual(bench.label(self.fastconformer, []), ("", ""))

@@ -1,6 +1,7 @@
 // Image generation and editing: the OpenAI-style "images" endpoints and Gemini image output.
 #include "telvano/auxiliary.h"
 
+#include "core/support/base64.h"
 #include "core/support/text.h"
 
 namespace tovami::telvano {
@@ -148,7 +149,7 @@ Result<ImageResponse> ParseImages(const std::string& format, const Json& reply) 
         const Json& inline_data = Obj(p, "inlineData");
         std::string type = Str(inline_data, "mimeType");
         if (type.rfind("image/", 0) == 0) {
-          auto data = Base64Decode(Str(inline_data, "data"));
+          auto data = support::Base64Decode(Str(inline_data, "data"));
           if (!data) return Fail(data.error());
           Part image;
           image.Type = "image";
@@ -183,7 +184,7 @@ Result<ImageResponse> ParseImages(const std::string& format, const Json& reply) 
     image.Type = "image";
     image.MediaType = media;
     if (Truthy(Member(item, "b64_json"))) {
-      auto bytes = Base64Decode(Str(item, "b64_json"));
+      auto bytes = support::Base64Decode(Str(item, "b64_json"));
       if (!bytes) return Fail(bytes.error());
       image.Data = std::move(*bytes);
     } else {

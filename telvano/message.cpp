@@ -4,6 +4,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/support/base64.h"
 #include "core/support/json.h"
 #include "core/support/text.h"
 
@@ -59,7 +60,7 @@ Message UserText(std::string text) {
 
 Result<std::string> Part::Base64Data() const {
   if (!Data) return support::Fail(support::NewError("this " + Type + " has no inline data"));
-  return Base64Encode(*Data);
+  return support::Base64Encode(*Data);
 }
 
 Result<std::string> Part::DataURL() const {
@@ -76,7 +77,7 @@ Result<Json> Part::ToJson() const {
     out["text"] = Text;
   } else if (Type == "image" || Type == "audio" || Type == "video") {
     out["media_type"] = MediaType;
-    if (Data) out["data"] = Base64Encode(*Data);
+    if (Data) out["data"] = support::Base64Encode(*Data);
     if (!URL.empty()) out["url"] = URL;
   } else if (Type == "provider_data") {
     out["api_format"] = APIFormat;
@@ -246,7 +247,7 @@ Result<std::string> DecodeMediaBase64(std::string_view text) {
   if (text.find_first_of("\r\n") != std::string_view::npos) {
     return support::Fail(support::NewError("invalid base64 media data"));
   }
-  return Base64Decode(text);
+  return support::Base64Decode(text);
 }
 
 std::string MediaTypeForExtension(std::string_view ext) {

@@ -1,5 +1,6 @@
 #include "telvano/parser.h"
 
+#include "core/support/base64.h"
 #include "core/support/text.h"
 
 namespace tovami::telvano {
@@ -196,7 +197,7 @@ Delta Opaque(const std::string& format, const Json& item) {
 }
 
 Result<Delta> ImageDelta(const std::string& media_type, std::string_view base64) {
-  auto bytes = Base64Decode(base64, true);
+  auto bytes = support::Base64Decode(base64, true);
   if (!bytes) return support::Fail(bytes.error());
   Delta d = EventDelta("image_ready", "");
   d.Ev->Image = std::make_shared<Part>();

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
 
 namespace tovami::telvano {
 namespace {
@@ -113,8 +114,8 @@ TEST(ValidateOutput, VerdictsMatchAjv) {
                        "/ajv/dist/2020').default;const cases=require(process.argv[2]);"
                        "for(const [s,v] of cases){const ajv=new Ajv({strict:false,validateFormats:false});"
                        "console.log(ajv.validate(s,v)?'valid':'invalid');}";
-  auto dir = std::filesystem::temp_directory_path() / ("tovami-ajv-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  testsupport::TempDir temp("tovami-ajv");
+  const std::filesystem::path dir = temp.Path();
   std::ofstream(dir / "cases.json") << kCases;
   std::ofstream(dir / "check.js") << script;
   std::string cmd = "node '" + (dir / "check.js").string() + "' '" + (dir / "cases.json").string() + "'";
@@ -124,7 +125,6 @@ TEST(ValidateOutput, VerdictsMatchAjv) {
   char buf[4096];
   while (std::size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   int rc = pclose(p);
-  std::filesystem::remove_all(dir);
   ASSERT_EQ(rc, 0) << out;
   Json cases = *DecodeJson(kCases);
   std::istringstream lines(out);

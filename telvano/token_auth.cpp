@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "core/support/jwt.h"
 #include "core/support/text.h"
 #include "core/support/url_escape.h"
 #include "platform/command_output.h"
@@ -118,17 +119,7 @@ std::optional<int64_t> TokenExpiry(const Json& token, bool token_fallback) {
     if (auto t = ParseRFC3339(e->get<std::string>())) return ExpirySeconds(static_cast<double>(*t));
   }
   if (!token_fallback) return std::nullopt;
-  std::string access = Str(token, "access_token");
-  std::size_t dot = access.find('.');
-  if (dot == std::string::npos) return std::nullopt;
-  std::size_t end = access.find('.', dot + 1);
-  std::string piece = access.substr(dot + 1, end == std::string::npos ? std::string::npos : end - dot - 1);
-  while (!piece.empty() && piece.back() == '=') piece.pop_back();
-  if (piece.find_first_of("+/=") != std::string::npos) return std::nullopt;
-  for (char& c : piece) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  if (piece.size() % 4 == 1) return std::nullopt;
-  piece.append((4 - piece.size() % 4) % 4, '=');
-  auto bytes = Base64Decode(piece);
+  auto bytes = support::JwtPayload(Str(token, "access_token"));
   if (!bytes) return std::nullopt;
   auto claims = DecodeJson(*bytes);
   if (!claims || !claims->is_object()) return std::nullopt;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/support/base64.h"
 #include "platform/command_output.h"
 #include "telvano/fake_provider_test.h"
 #include "testsupport/files.h"
@@ -29,12 +30,7 @@ using testsupport::WriteFile;
 
 Json ReadJson(const std::string& path) { return Json::parse(ReadFile(path)); }
 
-std::string JwtWithExp(const std::string& exp) {
-  std::string payload = Base64Encode(R"({"exp":)" + exp + "}");
-  for (char& c : payload) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  while (!payload.empty() && payload.back() == '=') payload.pop_back();
-  return "h." + payload + ".s";
-}
+std::string JwtWithExp(const std::string& exp) { return "h." + support::Base64URLEncode(R"({"exp":)" + exp + "}") + ".s"; }
 std::string JwtWithExp(int64_t exp) { return JwtWithExp(std::to_string(exp)); }
 
 std::string GrokEntry() { return std::string(kGrokIssuer) + "::" + kGrokClientID; }

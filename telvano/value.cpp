@@ -1,7 +1,5 @@
 #include "telvano/value.h"
 
-#include <openssl/evp.h>
-
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -248,42 +246,5 @@ const Json& Arr(const Json& object, std::string_view key) {
 }
 
 const Json& AsObj(const Json& value) { return value.is_object() ? value : EmptyObject(); }
-
-std::string Base64Encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-Result<std::string> Base64Decode(std::string_view input, bool skip_newlines) {
-  std::string text;
-  text.reserve(input.size());
-  for (char c : input) {
-    if (skip_newlines && (c == '\r' || c == '\n')) continue;
-    text.push_back(c);
-  }
-  if (text.size() % 4 != 0) return support::Fail(support::NewError("illegal base64 data: length is not a multiple of 4"));
-  std::size_t pad = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-    if (c == '=') {
-      if (i + 2 < text.size() || (i + 1 == text.size() - 1 && text.back() != '=')) {
-        return support::Fail(support::NewError("illegal base64 data at input byte " + std::to_string(i)));
-      }
-      ++pad;
-    } else if (!alpha || pad > 0) {
-      return support::Fail(support::NewError("illegal base64 data at input byte " + std::to_string(i)));
-    }
-  }
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return support::Fail(support::NewError("illegal base64 data"));
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
 
 }  // namespace tovami::telvano

@@ -57,9 +57,4 @@ const Json& Arr(const Json& object, std::string_view key);
 // An element of a list read as an object ({} when it is not one).
 const Json& AsObj(const Json& value);
 
-// Standard padded Base64.
-std::string Base64Encode(std::string_view bytes);
-// Strict padded decoding; `skip_newlines` drops CR and LF first.
-Result<std::string> Base64Decode(std::string_view text, bool skip_newlines = false);
-
 }  // namespace tovami::telvano

@@ -134,13 +134,5 @@ TEST(Value, NonEmptyAndMemberReaders) {
   EXPECT_TRUE(Arr(o, "a").is_array());
 }
 
-TEST(Value, Base64IsStrictPadded) {
-  EXPECT_EQ(Base64Encode("hello"), "aGVsbG8=");
-  EXPECT_EQ(*Base64Decode("aGVsbG8="), "hello");
-  EXPECT_EQ(*Base64Decode(""), "");
-  EXPECT_EQ(*Base64Decode("aGVs\r\nbG8=", true), "hello");
-  for (const char* bad : {"aGVsbG8", "aGV=bG8=", "a$==", "aGVsbG8=\n"}) EXPECT_FALSE(Base64Decode(bad).has_value()) << bad;
-}
-
 }  // namespace
 }  // namespace tovami::telvano

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "core/support/base64.h"
 #include "core/support/text.h"
 #include "core/support/url_escape.h"
 
@@ -94,7 +95,7 @@ Result<Json> WireFormat::UserPart(const Part& part) const {
       if (!part.Data) return support::Fail(Unsupported(Format, "remote audio"));
       std::string name = AudioShortName(part.MediaType, Dialect);
       if (name.empty()) return support::Fail(Unsupported(Format, part.MediaType));
-      return Json{{"type", "input_audio"}, {"input_audio", {{"data", Base64Encode(*part.Data)}, {"format", name}}}};
+      return Json{{"type", "input_audio"}, {"input_audio", {{"data", support::Base64Encode(*part.Data)}, {"format", name}}}};
     }
   }
   if (Format == "responses") {

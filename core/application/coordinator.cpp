@@ -7,6 +7,7 @@
 #include "core/application/coordinator_run.h"
 #include "core/domain/errors.h"
 #include "core/support/context.h"
+#include "core/support/scope_exit.h"
 
 namespace tovami::application {
 
@@ -20,7 +21,7 @@ using support::Err;
 using internal::AudioPhase;
 using internal::Blank;
 using internal::Kinded;
-using internal::ScopeExit;
+using support::ScopeExit;
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include "core/application/coordinator.h"
 #include "core/application/coordinator_run.h"
 #include "core/support/context.h"
+#include "core/support/scope_exit.h"
 
 namespace tovami::application {
 
@@ -14,7 +15,7 @@ using domain::ErrorCode;
 using domain::SessionState;
 using internal::Blank;
 using internal::Kinded;
-using internal::ScopeExit;
+using support::ScopeExit;
 using internal::Unit;
 
 namespace {

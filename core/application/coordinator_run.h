@@ -27,19 +27,6 @@ enum class AudioPhase { kNotStarted, kStarted, kPumping, kAbandoned };
 // Only Unicode white space (an ideographic space counts too).
 inline bool Blank(std::string_view text) { return support::TrimSpace(text).empty(); }
 
-// Runs the function when the scope ends.
-template <typename F>
-class ScopeExit {
- public:
-  explicit ScopeExit(F f) : f_(std::move(f)) {}
-  ~ScopeExit() { f_(); }
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-
- private:
-  F f_;
-};
-
 inline contracts::Event Kinded(const contracts::EventKind& kind,
                               const domain::SessionState& state = {}) {
   contracts::Event e;

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/domain/utf8_chars.h"
+#include "core/support/base64.h"
 #include "core/support/json.h"
 #include "core/support/text.h"
 
@@ -43,38 +44,14 @@ void AppendJsonString(std::string& out, std::string_view text) {
 }
 
 std::string Base64(const ByteString& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  return support::Base64Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+// CR and LF are skipped.
 support::Result<ByteString> FromBase64(std::string_view text) {
-  std::string clean;
-  for (char ch : text) {
-    if (ch != '\r' && ch != '\n') clean.push_back(ch);
-  }
-  auto bad = [] { return support::Fail(support::NewError("json: illegal base64 data")); };
-  if (clean.size() % 4 != 0) return bad();
-  for (std::size_t i = 0; i < clean.size(); ++i) {
-    char ch = clean[i];
-    bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-              ch == '+' || ch == '/' || (ch == '=' && i + 2 >= clean.size());
-    if (!ok) return bad();
-  }
-  std::size_t pad = 0;
-  if (!clean.empty() && clean.back() == '=') ++pad;
-  if (clean.size() >= 2 && clean[clean.size() - 2] == '=') {
-    if (pad == 0) return bad();
-    ++pad;
-  }
-  ByteString out(clean.size() / 4 * 3);
-  int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(clean.data()),
-                          static_cast<int>(clean.size()));
-  if (n < 0) return bad();
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
+  auto bytes = support::Base64Decode(text, true);
+  if (!bytes) return support::Fail(support::NewError("json: illegal base64 data"));
+  return ByteString(bytes->begin(), bytes->end());
 }
 
 std::string Sha256Hex(std::string_view data) {

@@ -1,5 +1,7 @@
 #include "core/support/error.h"
 
+#include <cerrno>
+
 namespace tovami::support {
 
 std::string SimpleError::Message() const {
@@ -22,6 +24,43 @@ bool IsIn(const Err& err, const ErrorBase& target) {
     if (e->Is(target)) return true;
   }
   return false;
+}
+
+WriteCause WriteCauseOfErrno(int code) {
+  switch (code) {
+    case ENOSPC:
+    case EDQUOT:
+      return WriteCause::kFull;
+    case EROFS:
+      return WriteCause::kReadOnly;
+    case EACCES:
+    case EPERM:
+      return WriteCause::kRefused;
+    default:
+      return WriteCause::kOther;
+  }
+}
+
+WriteCause WriteCauseOf(const Err& err) {
+  if (!err) return WriteCause::kNone;
+  const auto* call = FindIn<SystemCallError>(err);
+  return call == nullptr ? WriteCause::kOther : WriteCauseOfErrno(call->Errno());
+}
+
+std::string_view WriteCauseWord(WriteCause cause) {
+  switch (cause) {
+    case WriteCause::kNone:
+      return "";
+    case WriteCause::kFull:
+      return "full";
+    case WriteCause::kReadOnly:
+      return "read_only";
+    case WriteCause::kRefused:
+      return "refused";
+    case WriteCause::kOther:
+      break;
+  }
+  return "other";
 }
 
 }  // namespace tovami::support

@@ -63,6 +63,22 @@ const T* FindIn(const Err& err) {
 // Whether any error in the chain matches `target`.
 bool IsIn(const Err& err, const ErrorBase& target);
 
+// A failure of a system call that carries its errno (the platform's file errors do).
+class SystemCallError : public ErrorBase {
+ public:
+  virtual int Errno() const = 0;
+};
+
+// Why a write failed, in the terms the user is told: the disk (or the user's quota) is full,
+// the file system is read-only, access was refused, or something else went wrong.
+enum class WriteCause { kNone, kFull, kReadOnly, kRefused, kOther };
+// ENOSPC and EDQUOT, EROFS, EACCES and EPERM; any other errno is kOther.
+WriteCause WriteCauseOfErrno(int code);
+// From the first system-call error in the chain; kNone for no error, kOther without one.
+WriteCause WriteCauseOf(const Err& err);
+// "", "full", "read_only", "refused", "other".
+std::string_view WriteCauseWord(WriteCause cause);
+
 template <typename T>
 using Result = tl::expected<T, Err>;
 

@@ -5,16 +5,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <vector>
 
 #include "core/support/sha256.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
 void BM_HashFileAgainstSha256sum(benchmark::State& state) {
-  const auto path = (std::filesystem::temp_directory_path() / "tovami-sha256-bench.bin").string();
+  const tovami::testsupport::TempDir folder("tovami-sha256-bench");
+  const std::string path = folder.File("data.bin");
   {
     std::ofstream out(path, std::ios::binary);
     std::vector<char> block(1 << 20);
@@ -34,7 +35,6 @@ void BM_HashFileAgainstSha256sum(benchmark::State& state) {
   state.counters["ours_s"] = ours / static_cast<double>(state.iterations());
   state.counters["sha256sum_s"] = theirs / static_cast<double>(state.iterations());
   state.counters["ratio"] = theirs / ours;
-  std::filesystem::remove(path);
 }
 BENCHMARK(BM_HashFileAgainstSha256sum)->Iterations(3)->Unit(benchmark::kSecond);
 

@@ -6,11 +6,14 @@
 #include <filesystem>
 #include <fstream>
 
+#include "testsupport/temp_dir.h"
+
 namespace tovami::support {
 namespace {
 
 TEST(Sha256, MatchesSha256sumOnFilesAndPieces) {
-  const auto path = (std::filesystem::temp_directory_path() / "tovami-sha256-test.bin").string();
+  testsupport::TempDir temp("tovami-sha256");
+  const std::string path = temp.File("test.bin");
   {
     std::ofstream out(path, std::ios::binary);
     for (int i = 0; i < 3 << 20; ++i) out.put(static_cast<char>(i * 7));
@@ -23,7 +26,6 @@ TEST(Sha256, MatchesSha256sumOnFilesAndPieces) {
   auto got = HashFile(path);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, expected);
-  std::filesystem::remove(path);
 
   Sha256 pieces;
   pieces.Update("ab");

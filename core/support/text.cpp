@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "platform/utf/utf8_append.h"
-
 namespace tovami::support {
 namespace {
 
@@ -43,7 +41,14 @@ void AppendHex(std::string& out, const char* prefix, uint32_t value, int digits)
 
 }  // namespace
 
-void AppendUtf8(std::string& out, char32_t cp) { platform::AppendUtf8CodePoint(out, cp); }
+void AppendUtf8(std::string& out, char32_t cp) {
+  // A surrogate or a value above U+10FFFF is written as U+FFFD.
+  UChar32 c = cp > 0x10FFFF || U_IS_SURROGATE(cp) ? 0xFFFD : static_cast<UChar32>(cp);
+  uint8_t buf[U8_MAX_LENGTH];
+  int32_t len = 0;
+  U8_APPEND_UNSAFE(buf, len, c);
+  out.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(len));
+}
 
 std::u32string DecodeUtf8(std::string_view text) {
   std::u32string out;

@@ -32,6 +32,23 @@ TEST(Utf8, InvalidBytesDecodeOneReplacementEach) {
   EXPECT_EQ(EncodeUtf8(U"é😀"), "é😀");
 }
 
+TEST(Utf8, AppendWritesEachLengthAtItsEdgesAndReplacesInvalidValues) {
+  using namespace std::string_literals;
+  const struct {
+    char32_t cp;
+    std::string bytes;
+  } cases[] = {
+      {0x00, "\0"s},         {0x7F, "\x7F"},         {0x80, "\xC2\x80"},         {0x7FF, "\xDF\xBF"},
+      {0x800, "\xE0\xA0\x80"}, {0xFFFF, "\xEF\xBF\xBF"}, {0x10000, "\xF0\x90\x80\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+      {0xD800, "\xEF\xBF\xBD"}, {0xDFFF, "\xEF\xBF\xBD"}, {0x110000, "\xEF\xBF\xBD"}, {0xFFFFFFFF, "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    AppendUtf8(out, c.cp);
+    EXPECT_EQ(out, "x" + c.bytes) << std::hex << static_cast<unsigned>(c.cp);
+  }
+}
+
 TEST(Utf8, LengthsAndTruncationRespectUnits) {
   const std::string s = "a😀中";  // 1 + 4 + 3 bytes; 3 code points; 4 UTF-16 units
   EXPECT_EQ(CodePointCount(s), 3u);

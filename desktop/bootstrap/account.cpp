@@ -2,7 +2,7 @@
 // post their results; a result lands only while its generation is current.
 #include "desktop/bootstrap/account.h"
 
-#include "desktop/bootstrap/app.h"
+#include "desktop/bootstrap/account_config.h"
 #include "desktop/infrastructure/accounterror/error.h"
 #include "desktop/infrastructure/browser/browser.h"
 
@@ -65,14 +65,62 @@ std::function<support::Err(const std::string& url)> SystemBrowser(std::string pr
   };
 }
 
-std::optional<account::Session> App::ServiceSession() const {
+AccountSide::AccountSide(const AppOptions& options, AppParts& parts, State& state, support::Clock& clock,
+                         AccountHooks& hooks)
+    : options_(options), parts_(parts), state_(state), clock_(clock), hooks_(hooks),
+      accounts_(std::move(parts_.Accounts)) {
+  const center::Profile& p = options_.Profile;
+  const bool device = p.AuthMode == "device";
+  AccountView& a = state_.Account;
+  a.Phase = "signed_out";
+  a.Issuer = p.Issuer;
+  a.IssuerHost = IssuerHost(p.Issuer);
+  a.Disabled = device;
+  a.WaitlistDisabled = !options_.Standard;
+  if (options_.Standard && !device) {
+    std::string base = p.Issuer;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    a.Portal = base + "/account";
+  }
+  if (parts_.Jitter == nullptr) {
+    parts_.Jitter = [this] { return jitter_(); };
+  }
+}
+
+void AccountSide::Start() {
+  StartProductNotifications();
+  StartUsageUpload();
+  StartAccountMaintenance();
+}
+
+void AccountSide::Quit() {
+  if (quitting_) return;
+  quitting_ = true;
+  for (auto* t : {&maintenance_ticker_, &upload_ticker_, &product_ticker_}) {
+    if (*t) (*t)->Stop();
+    t->reset();
+  }
+  maintenance_.stopped = true;
+  SuspendUsageUpload();
+  if (product_) product_->Stop();
+}
+
+void AccountSide::Cancel() {
+  {
+    std::lock_guard lock(account_mu_);
+    if (account_cancel_) (*account_cancel_)();
+  }
+  if (accounts_) accounts_->Cancel();
+}
+
+std::optional<account::Session> AccountSide::ServiceSession() const {
   if (!accounts_) return std::nullopt;
   auto [session, has] = accounts_->CurrentSession();
   if (!has) return std::nullopt;
   return session;
 }
 
-std::pair<support::Context, std::uint64_t> App::BeginAccount() {
+std::pair<support::Context, std::uint64_t> AccountSide::BeginAccount() {
   std::lock_guard lock(account_mu_);
   ++account_seq_;
   if (account_cancel_) (*account_cancel_)();
@@ -81,28 +129,28 @@ std::pair<support::Context, std::uint64_t> App::BeginAccount() {
   return {ctx, account_seq_};
 }
 
-std::uint64_t App::AccountGeneration() {
+std::uint64_t AccountSide::AccountGeneration() {
   std::lock_guard lock(account_mu_);
   return account_seq_;
 }
 
-bool App::AccountLive(std::uint64_t generation) {
+bool AccountSide::AccountLive(std::uint64_t generation) {
   std::lock_guard lock(account_mu_);
   return generation == account_seq_;
 }
 
-bool App::AccountReady(std::uint64_t generation, const support::Context& ctx) {
+bool AccountSide::AccountReady(std::uint64_t generation, const support::Context& ctx) {
   std::lock_guard lock(account_mu_);
   return generation == account_seq_ && !ctx.Done();
 }
 
-void App::SetErrorPair(const support::Err& err) {
-  const account::Error* e = account::FirstError(err);
+void AccountSide::SetErrorPair(const support::Err& err) {
+  const accounterror::Error* e = accounterror::FirstError(err);
   state_.Account.ErrorCode = e ? e->Code() : "";
   state_.Account.ErrorDetail = e ? e->Detail() : "";
 }
 
-void App::SignIn(bool share_usage) {
+void AccountSide::SignIn(bool share_usage) {
   if (!accounts_ || bootstrap::Busy(state_.Account.Phase)) return;
   share_on_sign_in_ = share_usage;
   SuspendProductNotifications();
@@ -124,7 +172,7 @@ void App::SignIn(bool share_usage) {
   });
 }
 
-void App::CancelSignIn() {
+void AccountSide::CancelSignIn() {
   share_on_sign_in_ = false;
   auto generation = BeginAccount().second;
   if (accounts_) accounts_->Cancel();
@@ -143,14 +191,14 @@ void App::CancelSignIn() {
   });
 }
 
-void App::RefreshAccount() {
+void AccountSide::RefreshAccount() {
   std::weak_ptr<int> alive = alive_;
   Post([this, alive] {
     if (alive.lock()) RefreshAccount(false);
   });
 }
 
-void App::RefreshAccount(bool background) {
+void AccountSide::RefreshAccount(bool background) {
   if (!accounts_ || bootstrap::Busy(state_.Account.Phase) || maintenance_.stopped) return;
   auto [ctx, generation] = BeginAccount();
   AccountView& a = state_.Account;
@@ -175,7 +223,7 @@ void App::RefreshAccount(bool background) {
   });
 }
 
-void App::SignOut() {
+void AccountSide::SignOut() {
   if (!accounts_) return;
   SuspendProductNotifications();
   SuspendUsageUpload();
@@ -207,7 +255,7 @@ void App::SignOut() {
   });
 }
 
-void App::JoinHostedSyncWaitlist() {
+void AccountSide::JoinHostedSyncWaitlist() {
   if (!accounts_) return;
   std::weak_ptr<int> alive = alive_;
   Post([this, alive] {
@@ -224,7 +272,7 @@ void App::JoinHostedSyncWaitlist() {
   });
 }
 
-void App::CheckStoredAccount() {
+void AccountSide::CheckStoredAccount() {
   if (!accounts_) return;
   std::weak_ptr<int> alive = alive_;
   Post([this, alive] {
@@ -241,7 +289,7 @@ void App::CheckStoredAccount() {
   });
 }
 
-void App::FinishCredential(std::uint64_t generation, bool stored, const support::Err& err) {
+void AccountSide::FinishCredential(std::uint64_t generation, bool stored, const support::Err& err) {
   AccountView& a = state_.Account;
   if (a.Credential != "checking") return;
   if (!AccountLive(generation)) {
@@ -265,7 +313,7 @@ void App::FinishCredential(std::uint64_t generation, bool stored, const support:
   }
 }
 
-void App::FinishAccount(const support::Err& err, const account::Session& session) {
+void AccountSide::FinishAccount(const support::Err& err, const account::Session& session) {
   AccountView& a = state_.Account;
   a.Credential.clear();
   const bool share = share_on_sign_in_;
@@ -277,7 +325,7 @@ void App::FinishAccount(const support::Err& err, const account::Session& session
       return;
     }
     a.Phase = "signed_out";
-    const account::Error* e = account::FirstError(err);
+    const accounterror::Error* e = accounterror::FirstError(err);
     if (e && (e->Detail() == "invalid_grant" || e->Detail() == "not_found")) {
       a.Credential = "absent";
       PersistAccountDisplay("", "", "", "");
@@ -298,7 +346,7 @@ void App::FinishAccount(const support::Err& err, const account::Session& session
   }
 }
 
-void App::ApplySession(const std::string& phase, const account::Session& session) {
+void AccountSide::ApplySession(const std::string& phase, const account::Session& session) {
   AccountView& a = state_.Account;
   if (a.Subject != session.Subject) {
     a.UsageSharing.clear();
@@ -329,7 +377,7 @@ void App::ApplySession(const std::string& phase, const account::Session& session
   PollProductNotifications();
 }
 
-void App::PersistAccountDisplay(const std::string& issuer, const std::string& subject, const std::string& name,
+void AccountSide::PersistAccountDisplay(const std::string& issuer, const std::string& subject, const std::string& name,
                                 const std::string& email) {
   const application::Preferences& cur = state_.Preferences;
   application::Preferences next = cur.WithAccountDisplay(issuer, subject, name, email);
@@ -340,7 +388,7 @@ void App::PersistAccountDisplay(const std::string& issuer, const std::string& su
   SavePreferences(next);
 }
 
-void App::ClearAccountProfile() {
+void AccountSide::ClearAccountProfile() {
   SuspendProductNotifications();
   SuspendUsageUpload();
   AccountView& a = state_.Account;
@@ -356,14 +404,14 @@ void App::ClearAccountProfile() {
   a.UsageSaving = false;
 }
 
-void App::FinishSignOut(const account::SignOutResult& result, const support::Err& err) {
+void AccountSide::FinishSignOut(const account::SignOutResult& result, const support::Err& err) {
   maintenance_.next = {};
   AccountSignOut record;
   record.Attempted = true;
   record.RefreshTokenDeleted = result.RefreshTokenDeleted;
   record.RevokeAttempted = result.RevokeAttempted;
   record.Revoked = result.Revoked;
-  if (const account::Error* e = account::FirstError(result.RevokeError)) record.RevokeDetail = e->Detail();
+  if (const accounterror::Error* e = accounterror::FirstError(result.RevokeError)) record.RevokeDetail = e->Detail();
   if (auto s = ServiceSession()) {
     ApplySession("signed_in", *s);
     state_.Account.SignOut = record;
@@ -384,7 +432,7 @@ void App::FinishSignOut(const account::SignOutResult& result, const support::Err
   if (err) SetErrorPair(err);
 }
 
-void App::FinishWaitlist(const account::WaitlistResult& result, const support::Err& err) {
+void AccountSide::FinishWaitlist(const account::WaitlistResult& result, const support::Err& err) {
   AccountWaitlist w{result.Status, result.EntryID, result.Code, result.HTTPStatus};
   if (err) {
     SetErrorPair(err);
@@ -394,7 +442,7 @@ void App::FinishWaitlist(const account::WaitlistResult& result, const support::E
   state_.Account.Waitlist = w;
 }
 
-void App::LoadUsageSharing() {
+void AccountSide::LoadUsageSharing() {
   if (!accounts_ || state_.Account.Disabled || options_.Offline || options_.Harness) return;
   std::uint64_t generation = AccountGeneration();
   std::string subject = state_.Account.Subject;
@@ -419,7 +467,7 @@ void App::LoadUsageSharing() {
   });
 }
 
-void App::SetUsageSharing(bool on) {
+void AccountSide::SetUsageSharing(bool on) {
   AccountView& a = state_.Account;
   if (!accounts_ || a.Subject.empty() || a.UsageSaving) return;
   if (a.Phase != "signed_in" && a.Phase != "refreshing" && a.Phase != "signing_out") return;
@@ -445,7 +493,7 @@ void App::SetUsageSharing(bool on) {
   });
 }
 
-void App::LoadAccountPicture(const std::string& address) {
+void AccountSide::LoadAccountPicture(const std::string& address) {
   if (address.rfind("https://", 0) != 0) return;
   std::weak_ptr<int> alive = alive_;
   platform::HttpClientOptions general = options_.GeneralHTTP ? options_.GeneralHTTP->Options() : platform::HttpClientOptions{};

@@ -2,18 +2,18 @@
 // expires and retries transient failures with a growing, jittered delay.
 #include <charconv>
 
-#include "desktop/bootstrap/app.h"
+#include "desktop/bootstrap/account.h"
 #include "desktop/infrastructure/accounterror/error.h"
 
 namespace tovami::bootstrap {
 
 using namespace std::chrono_literals;
 
-bool App::MaintenanceOff() const {
+bool AccountSide::MaintenanceOff() const {
   return state_.Account.Disabled || options_.Offline || options_.Harness || !accounts_;
 }
 
-void App::StartAccountMaintenance() {
+void AccountSide::StartAccountMaintenance() {
   if (MaintenanceOff() || quitting_) return;
   maintenance_.next = clock_.WallNow();
   MaintainAccount(clock_.WallNow());
@@ -25,7 +25,7 @@ void App::StartAccountMaintenance() {
   });
 }
 
-void App::MaintainAccount(support::WallTime now) {
+void AccountSide::MaintainAccount(support::WallTime now) {
   if (MaintenanceOff() || maintenance_.stopped) return;
   if (maintenance_.next == support::WallTime{} || now < maintenance_.next) return;
   const AccountView& a = state_.Account;
@@ -43,7 +43,7 @@ void App::MaintainAccount(support::WallTime now) {
   maintenance_.next = {};
 }
 
-void App::Renewed(support::WallTime now, const account::Session& session) {
+void AccountSide::Renewed(support::WallTime now, const account::Session& session) {
   maintenance_.retry = {};
   maintenance_.next = {};
   if (session.Expiry == support::WallTime{}) return;
@@ -52,7 +52,7 @@ void App::Renewed(support::WallTime now, const account::Session& session) {
   maintenance_.next = now + std::max<std::chrono::nanoseconds>(remaining, 1s);
 }
 
-void App::Failed(support::WallTime now) {
+void AccountSide::Failed(support::WallTime now) {
   using std::chrono::nanoseconds;
   maintenance_.retry = maintenance_.retry == support::Duration{} ? support::Duration(5s)
                                                                   : std::min<support::Duration>(maintenance_.retry * 2, 300s);
@@ -63,8 +63,8 @@ void App::Failed(support::WallTime now) {
   maintenance_.next = now + std::chrono::duration_cast<support::WallTime::duration>(half + jitter);
 }
 
-bool App::AccountRetryable(const support::Err& err) {
-  const account::Error* e = account::FirstError(err);
+bool AccountSide::AccountRetryable(const support::Err& err) {
+  const accounterror::Error* e = accounterror::FirstError(err);
   const std::string code = e ? e->Code() : "";
   const std::string detail = e ? e->Detail() : "";
   if (code == "SIGN_IN_IN_PROGRESS") return true;
@@ -80,7 +80,7 @@ bool App::AccountRetryable(const support::Err& err) {
   return status == 408 || status == 429 || (status >= 500 && status <= 599);
 }
 
-void App::FinishBackgroundRefresh(const support::Err& err, const account::Session& session) {
+void AccountSide::FinishBackgroundRefresh(const support::Err& err, const account::Session& session) {
   if (!err) {
     FinishAccount(nullptr, session);
     return;

@@ -4,7 +4,6 @@
 
 #include "desktop/infrastructure/browser/browser.h"
 #include "desktop/infrastructure/diagnostics/recorder.h"
-#include "desktop/bootstrap/account_config.h"
 #include "desktop/bootstrap/diagnostics_port.h"
 #include "desktop/bootstrap/run_rules.h"
 #include "desktop/infrastructure/audio/microphone.h"
@@ -21,27 +20,10 @@ App::App(AppOptions options, AppParts parts, application::Preferences preference
       clock_(parts_.Clock ? *parts_.Clock : support::Clock::Real()),
       queue_(parts_.RunOnMain ? parts_.RunOnMain : UiThreadQueue::RunOnMain([](std::function<void()>) { return false; }),
              [this] { Invalidate(); }),
-      snapshot_(preferences),
-      accounts_(std::move(parts_.Accounts)) {
+      snapshot_(preferences), account_(options_, parts_, state_, clock_, account_port_) {
   state_.Preferences = std::move(preferences);
-  const center::Profile& p = options_.Profile;
-  const bool device = p.AuthMode == "device";
-  AccountView& a = state_.Account;
-  a.Phase = "signed_out";
-  a.Issuer = p.Issuer;
-  a.IssuerHost = IssuerHost(p.Issuer);
-  a.Disabled = device;
-  a.WaitlistDisabled = !options_.Standard;
-  if (options_.Standard && !device) {
-    std::string base = p.Issuer;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    a.Portal = base + "/account";
-  }
   // Web pages open in the user's browser through its opener.
   if (!parts_.OpenURL) parts_.OpenURL = [](const std::string& url) { return browser::Open(url); };
-  if (parts_.Jitter == nullptr) {
-    parts_.Jitter = [this] { return jitter_(); };
-  }
 }
 
 App::~App() {
@@ -55,11 +37,7 @@ App::~App() {
   core_.reset();
   CloseDiagnostics();
   Quit();
-  {
-    std::lock_guard lock(account_mu_);
-    if (account_cancel_) (*account_cancel_)();
-  }
-  if (accounts_) accounts_->Cancel();
+  account_.Cancel();
   {
     std::unique_lock lock(tasks_mu_);
     tasks_cv_.wait(lock, [&] { return tasks_ == 0; });
@@ -110,7 +88,6 @@ bool App::SavePreferences(const application::Preferences& prefs) {
   if (pref_store_) {
     const bool saved = bootstrap::SavePreferences(*pref_store_, snapshot_, state_, prefs,
                                        [this](const std::string& e, const support::Err& f) { Record(e, f); });
-    state_.PreferencesUnsaved = saved ? std::string() : pref_store_->Path();
     return saved;
   }
   if (parts_.SavePreferences) {
@@ -131,22 +108,10 @@ void App::StartServices() {
     NotificationAction(pair.first, pair.second);
     pending_update_ = {};
   }
-  StartProductNotifications();
-  StartUsageUpload();
-  StartAccountMaintenance();
+  account_.Start();
 }
 
-void App::Quit() {
-  if (quitting_) return;
-  quitting_ = true;
-  for (auto* t : {&maintenance_ticker_, &upload_ticker_, &product_ticker_}) {
-    if (*t) (*t)->Stop();
-    t->reset();
-  }
-  maintenance_.stopped = true;
-  SuspendUsageUpload();
-  if (product_) product_->Stop();
-}
+void App::Quit() { account_.Quit(); }
 
 void App::NotificationAction(const std::string& id, const std::string& action) {
   notification_launch_ = true;

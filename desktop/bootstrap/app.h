@@ -1,9 +1,9 @@
 // The application hub: built by `New` before the message loop runs, started by `Ready` on the
 // UI thread. It owns the one UI queue, the one interface State, the preferences snapshot the
-// worker threads read, the framework and its windows, and the account side (the account
-// commands and their results in State.Account, account maintenance, the usage upload schedule
-// and the product notifications). Everything runs on the UI thread except the tasks, which
-// only post.
+// worker threads read, the framework and its windows, and the account side (`account.h`: the
+// account commands and their results in State.Account, account maintenance, the usage upload
+// schedule and the product notifications), which it forwards to. Everything runs on the UI
+// thread except the tasks, which only post.
 #pragma once
 
 #include <atomic>
@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,13 +25,10 @@
 #include "core/support/clock.h"
 #include "core/support/context.h"
 #include "core/support/error.h"
-#include "desktop/infrastructure/productnotifications/service.h"
-#include "desktop/infrastructure/usageupload/usageupload.h"
-#include "desktop/internal/account/service.h"
-#include "desktop/internal/center/center.h"
 #include "core/application/coordinator.h"
 #include "core/application/edit_tracker.h"
 #include "core/application/history.h"
+#include "desktop/bootstrap/account.h"
 #include "desktop/bootstrap/diagnostics_export.h"
 #include "desktop/bootstrap/dictation/apply.h"
 #include "desktop/bootstrap/dictation/hold_keys_shell.h"
@@ -46,6 +42,7 @@
 #include "desktop/bootstrap/shell.h"
 #include "desktop/bootstrap/snapshot.h"
 #include "desktop/bootstrap/update_reminders.h"
+#include "desktop/bootstrap/update_side.h"
 #include "desktop/bootstrap/uiqueue/ui_queue.h"
 #include "desktop/infrastructure/settings/store.h"
 #include "desktop/infrastructure/vocabulary/store.h"
@@ -97,62 +94,12 @@ class Hotkeys;
 
 namespace tovami::bootstrap {
 
-// This build's version, set once in the top-level CMakeLists.txt.
-inline constexpr const char* kAppVersion = TOVAMI_APP_VERSION;
 // The candidate ranker's model in the catalogue.
 inline constexpr const char* kKeyboardRanker = "zindrel-4m-int8";
 // The issuer of the cloud provider's account sign-in.
 inline constexpr const char* kCloudIssuer = "https://auth.openai.com";
 // The recorder's files are cut at 2 MiB.
 inline constexpr std::int64_t kDiagnosticsFileBytes = 2 * 1024 * 1024;
-
-// The one interface state; the account side writes its Account record.
-using State = ui::runtime::State;
-using AccountView = ui::runtime::Account;
-using AccountWaitlist = ui::runtime::AccountWaitlist;
-using AccountSignOut = ui::runtime::AccountSignOut;
-
-// The diagnostics recorder as the shell uses it.
-class ShellDiagnostics {
- public:
-  virtual ~ShellDiagnostics() = default;
-  virtual void Record(const std::string& event, const support::Err& err) = 0;
-  virtual void RecordOutcome(const std::string& event, const std::string& outcome) = 0;
-  // A failed listing of the cloud provider's models: its code and HTTP status (0 when none).
-  virtual void RecordCloudModels(const std::string& failure, int httpStatus) = 0;
-};
-
-struct AppOptions {
-  bool Offline = false;  // TOVAMI_OFFLINE
-  bool Harness = false;  // the automation harness runs
-  std::string DataDir;
-  center::Profile Profile;
-  // The profile is the product's own (the entry sets it from center::Standard).
-  bool Standard = false;
-  // The account configuration's client, used by the usage upload and the notifications.
-  std::shared_ptr<platform::HttpClient> AccountHTTP;
-  // The process's general client, used for the account picture.
-  std::shared_ptr<platform::HttpClient> GeneralHTTP;
-};
-
-struct AppParts {
-  std::unique_ptr<account::Service> Accounts;  // none when accounts are disabled
-  std::function<support::Err(const application::Preferences&)> SavePreferences;
-  ShellDiagnostics* Diagnostics = nullptr;
-  std::shared_ptr<platform::Notifier> Notifier;
-  std::function<support::Err(const std::string&)> OpenURL;  // web pages in the browser
-  std::function<void()> OpenSettings;
-  // The update machinery's calm, the permission steps and the update router, when present.
-  std::function<bool()> UpdateBusy;
-  std::function<bool()> UpdateApplying;
-  std::function<void()> RequestPermission;
-  std::function<void()> RefreshPermission;
-  std::function<void(const std::string&, const std::string&)> UpdateAction;
-  support::Clock* Clock = nullptr;
-  std::function<std::uint64_t()> Jitter;  // uniform random 64-bit values; default std::random_device
-  // The UI thread's run-on-main (the framework's, or a test's loop); the queue hands it its batches.
-  UiThreadQueue::RunOnMain RunOnMain;
-};
 
 // What `New` reads besides the options; tests replace them.
 struct Sources {
@@ -172,11 +119,11 @@ struct Sources {
   std::string InputMethodRoot;
 };
 
-class App : public ports::Diagnostics, public UpdateShell, public ReminderShell {
+class App : public ports::Diagnostics, public UpdateHooks {
  public:
   // The whole program: the steps of start-up before the loop; see app_new.cpp.
   static support::Result<std::unique_ptr<App>> New(Options options, Sources sources = {});
-  // The account side alone, over given parts (its tests).
+  // An App over given parts without the services `New` builds (the account and shell tests).
   App(AppOptions options, AppParts parts, application::Preferences preferences);
   ~App() override;
   App(const App&) = delete;
@@ -197,7 +144,7 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   audio::Microphone* Microphone() { return mic_.get(); }
   // Writes an event with the failure's code; nothing without a recorder. Any thread.
   void Record(const std::string& event, const support::Err& err = nullptr) override;
-  bool SavePreferences(const application::Preferences& prefs);
+  bool SavePreferences(const application::Preferences& prefs) override;
 
   // Life on the framework (UI thread unless said otherwise).
   // Takes the instance lock ("Tovami is already running" when another instance has it), then
@@ -252,7 +199,7 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   void CancelModel();
   // On a resource task: removes what a broken download left, then offers the download anew.
   void DiscardModelDownload(const std::string& override);
-  void ShowWhatsNew();
+  void ShowWhatsNew() { update_.ShowWhatsNew(); }
   void PresentSettingsAfterLaunch();
   // The harness's replacements: scripted audio, the gated finalizer, the counting targets.
   void WrapForHarness();
@@ -350,61 +297,44 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   std::function<void()> imeSetupCancel;
   // Counts of what the shell did, for tests.
   int TrayIconDraws() const { return tray_draws_; }
-  account::Service* Accounts() { return accounts_.get(); }
+  account::Service* Accounts() { return account_.Accounts(); }
   support::Clock& Clock() { return clock_; }
 
-  // At the end of `Ready`, in this order: pending update action, notifications, usage upload,
-  // maintenance.
+  // At the end of `Ready`, in this order: pending update action, then the account side's start
+  // (notifications, usage upload, maintenance).
   void StartServices();
   // The framework's quit: schedules end, running work is cancelled.
   void Quit();
 
-  // Account commands.
-  void SignIn(bool share_usage);
-  void CancelSignIn();
-  void RefreshAccount();
-  void SignOut();
-  void JoinHostedSyncWaitlist();
-  void CheckStoredAccount();
-  void SetUsageSharing(bool on);
-  void RefreshAccount(bool background);
-  std::uint64_t AccountGeneration();
-  bool AccountLive(std::uint64_t generation);
-
-  // Account maintenance.
-  void StartAccountMaintenance();
-  void MaintainAccount(support::WallTime now);
-  static bool AccountRetryable(const support::Err& err);
-  struct MaintenanceView {
-    support::WallTime next{};
-    support::Duration retry{};
-    bool stopped = false;
-  };
-  const MaintenanceView& Maintenance() const { return maintenance_; }
-
-  // Usage upload.
-  void StartUsageUpload();
-  void RecordUsageUpload(support::WallTime now, const std::optional<domain::Usage>& usage);
-  void FlushUsageUpload(support::WallTime now);
-  struct UsageUploadView {
-    bool configured = false;
-    bool busy = false;
-    support::WallTime next{};
-    support::Duration retry{};
-    std::string deniedToken;
-    std::string path;
-  };
-  UsageUploadView UsageUpload() const;
-
-  // Product notifications.
-  void StartProductNotifications();
-  void ConfigureProductNotifications() override;
-  void PollProductNotifications();
-  void SuspendProductNotifications();
-  void ProductNotificationAction(const std::string& id, const std::string& action) override;
-  bool ProductNotificationsAvailable() const;
-  productnotifications::Service* ProductNotifications() { return product_.get(); }
-  const std::vector<std::pair<std::string, std::string>>& PendingProductActions() const { return pending_product_; }
+  // The account side (account.h), forwarded.
+  AccountSide& Account() { return account_; }
+  void SignIn(bool share_usage) { account_.SignIn(share_usage); }
+  void CancelSignIn() { account_.CancelSignIn(); }
+  void RefreshAccount() { account_.RefreshAccount(); }
+  void SignOut() { account_.SignOut(); }
+  void JoinHostedSyncWaitlist() { account_.JoinHostedSyncWaitlist(); }
+  void CheckStoredAccount() { account_.CheckStoredAccount(); }
+  void SetUsageSharing(bool on) { account_.SetUsageSharing(on); }
+  void RefreshAccount(bool background) { account_.RefreshAccount(background); }
+  void MaintainAccount(support::WallTime now) { account_.MaintainAccount(now); }
+  static bool AccountRetryable(const support::Err& err) { return AccountSide::AccountRetryable(err); }
+  using MaintenanceView = AccountSide::MaintenanceView;
+  const MaintenanceView& Maintenance() const { return account_.Maintenance(); }
+  void RecordUsageUpload(support::WallTime now, const std::optional<domain::Usage>& usage) {
+    account_.RecordUsageUpload(now, usage);
+  }
+  void FlushUsageUpload(support::WallTime now) { account_.FlushUsageUpload(now); }
+  using UsageUploadView = AccountSide::UsageUploadView;
+  UsageUploadView UsageUpload() const { return account_.UsageUpload(); }
+  void StartProductNotifications() { account_.StartProductNotifications(); }
+  void ConfigureProductNotifications() override { account_.ConfigureProductNotifications(); }
+  void ProductNotificationAction(const std::string& id, const std::string& action) override {
+    account_.ProductNotificationAction(id, action);
+  }
+  productnotifications::Service* ProductNotifications() { return account_.ProductNotifications(); }
+  const std::vector<std::pair<std::string, std::string>>& PendingProductActions() const {
+    return account_.PendingProductActions();
+  }
 
   // The update reminders' router, once the update machinery exists.
   void SetUpdateAction(std::function<void(const std::string&, const std::string&)> fn) {
@@ -431,23 +361,26 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   bootstrap::EditLearning* EditLearning() { return learning_.get(); }
   bootstrap::KeyboardVocabulary* KeyboardVocabulary() { return keyboard_vocabulary_.get(); }
   // shell43: the update machinery, notification actions, the final quit, what's new, the scene peek.
-  // The update machinery `Ready` composes: none before it; the policy and reminders only with a source.
-  bootstrap::Updates* Updates() { return updates_.get(); }
-  bootstrap::UpdatePolicy* UpdatePolicy() { return policy_.get(); }
-  bootstrap::UpdateReminders* UpdateReminders() { return reminders_.get(); }
+  // The update machinery `Ready` composes (update_side.h), forwarded: none before it; the policy
+  // and reminders only with a source. Its `updater` is the program's; `Ready` makes the build's
+  // own when none was given.
+  bootstrap::UpdateSide& UpdateMachinery() { return update_; }
+  bootstrap::Updates* Updates() { return update_.Updates(); }
+  bootstrap::UpdatePolicy* UpdatePolicy() { return update_.UpdatePolicy(); }
+  bootstrap::UpdateReminders* UpdateReminders() { return update_.UpdateReminders(); }
   // An update is being put in place, or the machinery is blocked: no resource work starts.
-  bool UpdateApplying();
+  bool UpdateApplying() { return update_.UpdateApplying(); }
   // The RestartToUpdate action.
-  void RestartUpdate();
-  // The program's updater; `Ready` makes the build's own when none was given.
-  std::shared_ptr<platform::Updater> updater;
-  void CloseReminder() override;
-  void RemindStep(support::WallTime now) override;
+  void RestartUpdate() { update_.RestartUpdate(); }
+  void CloseReminder() override { update_.CloseReminder(); }
+  void RemindStep(support::WallTime now) override { update_.RemindStep(now); }
   std::int64_t RunningResourceJobs() override { return resource_jobs_.load(); }
   // The system notifications and their actions (`Start`); no session bus, no notifications.
   void StartNotifications();
   // Registers a final-quit listener; `QuitSteps` lists the names of those that ran, in order.
-  void OnQuit(const char* name, std::function<void()> fn);
+  void OnQuit(const char* name, std::function<void()> fn) override;
+  void OnBeforeQuit(std::function<bool()> fn) override;
+  void OnActivated(std::function<void(bool)> fn) override;
   const std::vector<std::string>& QuitSteps() const { return quit_steps_; }
   void CloseInputMethod();
   // Closes the clipboard window, runs `clipboardStop` (set by the clipboard start-up), then
@@ -455,8 +388,8 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   void StopClipboard();
   std::function<void()> clipboardStop;
   // The ShowWhatsNew and DismissWhatsNew actions.
-  void ShowWhatsNewSlides();
-  void DismissWhatsNew();
+  void ShowWhatsNewSlides() { update_.ShowWhatsNewSlides(); }
+  void DismissWhatsNew() { update_.DismissWhatsNew(); }
   // Asks for the scene of the application in front (the tray panel opens); answers land in
   // bootstrap::State.SceneTarget. `scenePeek` replaces the text targets' peek (tests).
   void PeekScene();
@@ -466,39 +399,8 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   std::function<support::Result<contracts::TargetSnapshot>(const support::Context&, std::uint64_t)> scenePeek;
 
  private:
-  // Account generations.
-  std::pair<support::Context, std::uint64_t> BeginAccount();
-  bool AccountReady(std::uint64_t generation, const support::Context& ctx);
-  void FinishAccount(const support::Err& err, const account::Session& session);
-  void FinishCredential(std::uint64_t generation, bool stored, const support::Err& err);
-  void FinishSignOut(const account::SignOutResult& result, const support::Err& err);
-  void FinishWaitlist(const account::WaitlistResult& result, const support::Err& err);
-  void ApplySession(const std::string& phase, const account::Session& session);
-  void PersistAccountDisplay(const std::string& issuer, const std::string& subject, const std::string& name,
-                             const std::string& email);
-  void ClearAccountProfile();
-  void LoadUsageSharing();
-  void LoadAccountPicture(const std::string& address);
-  void SetErrorPair(const support::Err& err);
-  std::optional<account::Session> ServiceSession() const;
   // Runs `fn` on a task of its own; tasks are waited for at destruction.
   void Spawn(std::function<void()> fn);
-
-  // Maintenance.
-  void Renewed(support::WallTime now, const account::Session& session);
-  void Failed(support::WallTime now);
-  void FinishBackgroundRefresh(const support::Err& err, const account::Session& session);
-  bool MaintenanceOff() const;
-
-  // Usage upload.
-  void SuspendUsageUpload();
-  void ConfigureUsageUpload(const account::Session& session);
-  void FinishUsageUpload(std::uint64_t epoch, const std::vector<usageupload::Day>& accepted, const support::Err& err,
-                         support::WallTime now);
-
-  void FinishProductNotificationAction(std::uint64_t generation, const std::string& action, const support::Err& err);
-  bool UpdateCalm() const;
-  friend class ProductTransport;
 
   // The shell's side of start-up and windows.
   bool HarnessOrSkip() const { return !opts_.E2EControl.empty() || opts_.SkipOnboarding; }
@@ -567,39 +469,26 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
   std::uint64_t ime_setup_generation_ = 0;
   std::shared_ptr<const platform::Sound> start_cue_, stop_cue_;
   std::unique_ptr<platform::SoundPlayer> player_;
-  std::unique_ptr<account::Service> accounts_;
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 
   std::mutex model_cancel_mu_;
   std::optional<support::CancelFunc> model_cancel_;
-  std::mutex account_mu_;
-  std::uint64_t account_seq_ = 0;
-  std::optional<support::CancelFunc> account_cancel_;
-  bool share_on_sign_in_ = false;
-
-  MaintenanceView maintenance_;
-  std::mt19937_64 jitter_{std::random_device{}()};
-
-  struct UsageUploadState {
-    account::Session session;
-    usageupload::Ledger ledger;
-    std::string path;
-    std::optional<usageupload::Client> client;
-    std::optional<support::CancelFunc> cancel;
-    std::uint64_t epoch = 0;
-    support::WallTime next{};
-    support::Duration retry{};
-    bool busy = false;
-    std::string deniedToken;
-  } upload_;
-
-  std::unique_ptr<productnotifications::Service> product_;
-  std::vector<std::pair<std::string, std::string>> pending_product_;
   std::pair<std::string, std::string> pending_update_;
   bool notification_launch_ = false;
 
-  std::unique_ptr<support::Timer> maintenance_ticker_, upload_ticker_, product_ticker_;
-  bool quitting_ = false;
+  // The account side over the App's state, queue and tasks.
+  class AccountPort : public AccountHooks {
+   public:
+    explicit AccountPort(App& app) : app_(app) {}
+    void Post(std::function<void()> fn) override { app_.Post(std::move(fn)); }
+    void Spawn(std::function<void()> fn) override { app_.Spawn(std::move(fn)); }
+    bool SavePreferences(const application::Preferences& prefs) override { return app_.SavePreferences(prefs); }
+    void Record(const std::string& event, const support::Err& err) override { app_.Record(event, err); }
+
+   private:
+    App& app_;
+  };
+  AccountPort account_port_{*this};
+  AccountSide account_;
 
   std::mutex tasks_mu_;
   std::condition_variable tasks_cv_;
@@ -641,10 +530,8 @@ class App : public ports::Diagnostics, public UpdateShell, public ReminderShell 
       gate->app = nullptr;
     }
   };
-  PostFunc GatedPost();
-  std::unique_ptr<bootstrap::Updates> updates_;
-  std::unique_ptr<bootstrap::UpdatePolicy> policy_;
-  std::unique_ptr<bootstrap::UpdateReminders> reminders_;
+  PostFunc GatedPost() override;
+  bootstrap::UpdateSide update_{state_, parts_, options_, opts_.DataDir, version_, clock_, *this};
   std::uint64_t scene_seq_ = 0;
   int scene_answers_ = 0;
   std::vector<std::string> quit_steps_;

@@ -46,9 +46,9 @@ void App::WaitEditWorkers() {}
 
 void App::CloseForRestart() {
   // The reminder window and every update notification go.
-  if (reminders_) {
-    reminders_->CloseReminder();
-    reminders_->ClearNotification();
+  if (UpdateReminders()) {
+    UpdateReminders()->CloseReminder();
+    UpdateReminders()->ClearNotification();
   } else {
     CloseReminderWindow();
   }
@@ -68,7 +68,7 @@ bool App::OpenReminderWindow() {
     Track(w, ui::app::UpdateReminder(state_, Actions()), [this, raw = w.get()] {
       if (reminder_.get() != raw) return;
       reminder_ = nullptr;
-      if (reminders_) reminders_->ReminderClosed();
+      if (UpdateReminders()) UpdateReminders()->ReminderClosed();
     });
   }
   reminder_->ShowInactive();

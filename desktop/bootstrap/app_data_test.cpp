@@ -130,6 +130,10 @@ TEST_F(DataStart, DamagedFilesAreSetAsideTheirReadablePartKeptAndTheUserTold) {
             nullptr);
   const std::string vocabularyBytes = ReadFile(vocabulary);
   Put(platform::JoinPath(data, ".sealed-4242"), vocabularyBytes);
+  // And a first key's write killed at its rename, beside the keys.
+  const std::string keys = platform::DirName(*secrets::KeyPath("Tovami Dev", "vocabulary-key"));
+  const std::string keyLeftover = platform::JoinPath(keys, ".key-5151");
+  Put(keyLeftover, "stale");
 
   Run();
   // Preferences: the other values stand, so onboarding does not come back.
@@ -154,6 +158,7 @@ TEST_F(DataStart, DamagedFilesAreSetAsideTheirReadablePartKeptAndTheUserTold) {
   EXPECT_EQ(app->State().Vocabulary.size(), 3u);
   // The leftover of a killed write is gone.
   EXPECT_FALSE(std::filesystem::exists(platform::JoinPath(data, ".sealed-4242")));
+  EXPECT_FALSE(std::filesystem::exists(keyLeftover));
 
   // Told once each, with where the old file is.
   std::vector<std::string> told;

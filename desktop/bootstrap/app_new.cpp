@@ -328,7 +328,7 @@ support::Result<std::unique_ptr<App>> App::New(Options options, Sources sources)
       tokens, [](const std::string& url) { return browser::Open(url); }, nullptr,
       [self] { return CallbackPage(self->snapshot_.Preferences().UILanguage); }, options.Account);
   if (!accounts) return support::Fail(accounts.error());
-  app->accounts_ = std::move(*accounts);
+  app->account_.SetAccounts(std::move(*accounts));
   app->Step("accounts");
 
   app->opts_ = std::move(options);

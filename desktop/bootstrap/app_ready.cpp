@@ -7,6 +7,7 @@
 #include "desktop/bootstrap/diagnostics_port.h"
 #include "desktop/infrastructure/diagnostics/recorder.h"
 #include "desktop/infrastructure/encryptedfile/encryptedfile.h"
+#include "desktop/infrastructure/secrets/secrets.h"
 #include "desktop/infrastructure/usage/store.h"
 #include "platform/stored_files.h"
 
@@ -88,8 +89,10 @@ void App::Ready() {
   StartInputMethod();
   Step("input_method");
   // 14. The vocabulary, only when its file exists. A sealed write cut short by a kill left a
-  // whole copy of its store beside it; no write runs yet, so any such file is stale.
+  // whole copy of its store beside it, and a first key's write its temporary key file beside
+  // the keys; no write runs yet, so any such file is stale.
   encryptedfile::RemoveLeftovers(opts_.DataDir);
+  if (auto key = secrets::KeyPath(app_name_, "vocabulary-key")) secrets::RemoveLeftovers(platform::DirName(*key));
   LoadVocabulary(false);
   Step("vocabulary");
   // 15. Usage.

@@ -126,7 +126,7 @@ TEST_F(ShellSteps, AFeedsReleaseReachesTheStateAndItsNotificationOpensTheUpdate)
     p.ModelOverride = "no-such-bundle";
   });
   Make(Options{});
-  app->updater = std::make_shared<platform::LinuxUpdater>(
+  app->UpdateMachinery().updater = std::make_shared<platform::LinuxUpdater>(
       platform::LinuxUpdaterConfig{.feed = feed.Base(), .public_key = feed.Key().PublicPem(), .release = true,
                                    .install = install, .version = kAppVersion, .program = "tovami", .http = nullptr,
                                    .on_step = nullptr});
@@ -178,7 +178,7 @@ TEST_F(ShellSteps, WithoutASourceNothingIsCheckedAndTheFinalQuitKeepsItsOrder) {
     o.Offline = c.offline;
     o.SkipOnboarding = true;
     Make(o, c.profile);
-    app->updater = std::make_shared<platform::LinuxUpdater>(
+    app->UpdateMachinery().updater = std::make_shared<platform::LinuxUpdater>(
         platform::LinuxUpdaterConfig{.feed = feed.Base(), .public_key = feed.Key().PublicPem(), .release = true,
                                      .install = dir.Path(), .version = kAppVersion, .program = "tovami",
                                      .http = nullptr, .on_step = nullptr});

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <atomic>
 #include <chrono>
@@ -61,11 +60,7 @@ struct Events : ShellDiagnostics {
   }
 };
 
-inline std::string Challenge(const std::string& verifier) {
-  unsigned char d[32];
-  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), d);
-  return account::testing::B64URL(std::string_view(reinterpret_cast<const char*>(d), 32));
-}
+using account::testing::Challenge;
 
 struct AppFixture : ::testing::Test {
   platform::testing::TestCA ca;
@@ -171,15 +166,20 @@ struct AppFixture : ::testing::Test {
     loop.reset();
   }
 
-  void Make(const std::function<void(AppOptions&, AppParts&)>& tweak = nullptr) {
-    End();
-    loop = std::make_unique<TestLoop>();
+  // A fresh account service over the test issuer, its token in the sealed credential store.
+  support::Result<std::unique_ptr<account::Service>> NewAccounts() {
     account::Config cfg;
     cfg.Issuer = issuer.Base();
     cfg.Resource = "https://api.tovami.example";
     cfg.HTTP = http;
     auto tokens = std::make_shared<KeystoreTokens>(keystore::Store("fingerprint", data, "Tovami", creds));
-    auto svc = account::Service::New(tokens, Browser(), &clock, [] { return std::string("<p>signed in</p>"); }, cfg);
+    return account::Service::New(tokens, Browser(), &clock, [] { return std::string("<p>signed in</p>"); }, cfg);
+  }
+
+  void Make(const std::function<void(AppOptions&, AppParts&)>& tweak = nullptr) {
+    End();
+    loop = std::make_unique<TestLoop>();
+    auto svc = NewAccounts();
     ASSERT_TRUE(svc) << support::MessageOf(svc.error());
     AppOptions options;
     options.DataDir = data;

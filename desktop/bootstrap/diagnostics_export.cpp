@@ -59,8 +59,10 @@ void DiagnosticExport::Start() {
       phase = failure ? "failed" : "saved";
     }
     if (record_) record_(event, failure);
-    post_([this, phase, path] {
+    std::string why(phase == "failed" ? support::WriteCauseWord(support::WriteCauseOf(failure)) : "");
+    post_([this, phase, path, why] {
       state_.Phase = phase;
+      state_.Failure = why;
       if (phase == "saved" && reveal_) reveal_(path);
     });
   });

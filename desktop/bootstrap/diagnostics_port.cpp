@@ -38,6 +38,11 @@ void DiagnosticsPort::Record(const std::string& event, const support::Err& failu
   diagnostics::Entry e;
   e.Event = event;
   e.Code = diagnostics::Failure(failure);
+  // A file that could not be written is recorded with why, for every store alike.
+  if (const auto cause = support::WriteCauseOf(failure);
+      cause == support::WriteCause::kFull || cause == support::WriteCause::kReadOnly ||
+      cause == support::WriteCause::kRefused)
+    e.Reason = "write_" + std::string(support::WriteCauseWord(cause));
   RecordEntry(std::move(e));
 }
 

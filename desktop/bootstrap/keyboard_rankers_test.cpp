@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "desktop/infrastructure/keyboardmodel/keyboardmodel.h"
 #include "models/catalog.h"
 #include "ranker/testing/model_writer.h"
+#include "testsupport/temp_dir.h"
 
 namespace tovami::bootstrap {
 namespace {
@@ -44,8 +46,8 @@ std::string Sha256(const std::string& bytes) {
 class SettledRanker : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tovami-settled-" + std::to_string(getpid()));
-    fs::remove_all(dir_);
+    temp_.emplace("tovami-settled");
+    dir_ = temp_->Path();
     fs::create_directories(dir_ / "res" / "llm");
     fs::create_symlink(TOVAMI_FAKE_LLM_WORKER, dir_ / "res" / "llm" / "tovami-llm");
     std::ofstream(dir_ / "res" / "llm" / "llama-server") << "";
@@ -74,7 +76,7 @@ class SettledRanker : public ::testing::Test {
   void TearDown() override {
     candidates_.reset();
     rewriter_.reset();
-    fs::remove_all(dir_);
+    temp_.reset();
   }
 
   // The stages ConfigureKeyboardRanking gives the input method with neural ranking on.
@@ -108,6 +110,7 @@ class SettledRanker : public ::testing::Test {
     return r;
   }
 
+  std::optional<testsupport::TempDir> temp_;
   fs::path dir_;
   std::shared_ptr<rewriting::Service> rewriter_;
   std::shared_ptr<keyboardmodel::Service> candidates_;

@@ -1,8 +1,8 @@
 #include "desktop/bootstrap/linux_platform.h"
 
-#include <algorithm>
 #include <utility>
 
+#include "core/domain/errors.h"
 #include "desktop/infrastructure/audio/microphone.h"
 #include "desktop/infrastructure/fcitx/addon.h"
 #include "desktop/infrastructure/tsf/registration.h"
@@ -41,10 +41,11 @@ Consent LinuxPlatform::InputMonitoring() {
 Consent LinuxPlatform::Microphone() { return MicrophoneAuthorized() ? kGranted : "denied"; }
 
 bool LinuxPlatform::MicrophoneAuthorized() {
-  // The audio library also lists plugins when no sound server answers; only a system default
-  // capture device means a source is really there.
+  // The desktop has no microphone permission of its own: only the sound server or the device
+  // refusing this program denies it. No source, or no sound server, is a missing device, which
+  // the capture's start tells as such.
   auto devices = audio::Devices();
-  return devices && std::any_of(devices->begin(), devices->end(), [](const audio::Device& d) { return d.Default; });
+  return devices || domain::CodeOf(devices.error()) != domain::ErrorCode::kPermissionDenied;
 }
 
 std::unique_ptr<tsf::IME> LinuxPlatform::NewInputMethod(std::function<support::Result<std::string>()> resources,

@@ -1,5 +1,5 @@
-// The platform on a Linux X11 desktop. Consents: the microphone when the system has a default
-// capture device, accessibility when the accessibility bus is enabled (the request enables it),
+// The platform on a Linux X11 desktop. Consents: the microphone unless the sound server or the
+// device refuses this program (a missing source is not a refusal), accessibility when the accessibility bus is enabled (the request enables it),
 // input monitoring when the display has XInput 2.2, screen recording always. The microphone's
 // settings are pavucontrol when installed. Everything else is handed to package `windows`.
 // Every consent may be asked from any thread.

@@ -61,12 +61,16 @@ TEST(LinuxPlatform, ConsentsAndDevicesOfARealDesktop) {
   auto targets = platform.NewTargets([] { return std::string("clipboard"); }, {});
   EXPECT_NE(targets, nullptr);
 
-  // A microphone that no server answers for.
+  // Every source gone, and then no sound server at all: a missing device, never a refusal, so
+  // the permission poll leaves the consent granted and the capture's start tells what is missing.
+  ASSERT_EQ(pulse.Run("pactl unload-module module-null-sink"), 0);
+  EXPECT_EQ(platform.Microphone(), "granted");
+  EXPECT_TRUE(platform.MicrophoneAuthorized());
   const std::string none = "PULSE_SERVER=unix:" + vd->RuntimeDir() + "/no-server";
   ::putenv(const_cast<char*>(none.c_str()));
-  EXPECT_FALSE(platform.MicrophoneAuthorized());
-  EXPECT_EQ(platform.Microphone(), "denied");
-  EXPECT_FALSE(PlatformPermission(platform).MicrophoneAuthorized());
+  EXPECT_TRUE(platform.MicrophoneAuthorized());
+  EXPECT_EQ(platform.Microphone(), "granted");
+  EXPECT_TRUE(PlatformPermission(platform).MicrophoneAuthorized());
   ::unsetenv("PULSE_SERVER");
 }
 

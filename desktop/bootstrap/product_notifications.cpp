@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "desktop/bootstrap/app.h"
+#include "desktop/bootstrap/account.h"
 #include "desktop/infrastructure/productnotifications/productnotifications.h"
 #include "platform/stored_files.h"
 
@@ -25,7 +25,7 @@ pn::Session ProductSession(const account::Session& s) { return pn::Session{s.Iss
 // The service's transport: asks the UI thread whether showing is allowed now, then shows.
 class ProductTransport : public pn::Transport {
  public:
-  ProductTransport(App& app, std::shared_ptr<platform::Notifier> notifier)
+  ProductTransport(AccountSide& app, std::shared_ptr<platform::Notifier> notifier)
       : app_(app), notifier_(std::move(notifier)) {}
 
   support::Err Show(const support::Context& ctx, const pn::Message& message, const std::string& native_id) override {
@@ -35,10 +35,10 @@ class ProductTransport : public pn::Transport {
       std::optional<bool> allowed;
     };
     auto answer = std::make_shared<Answer>();
-    App* app = &app_;
+    AccountSide* app = &app_;
     app_.Post([app, answer, ctx] {
       bool ok = !ctx.Done() && app->ProductNotificationsAvailable() &&
-                app->State().UpdateNotifications.Permission == "allowed" && app->UpdateCalm();
+                app->state_.UpdateNotifications.Permission == "allowed" && app->UpdateCalm();
       std::lock_guard lock(answer->mu);
       answer->allowed = ok;
       answer->cv.notify_all();
@@ -78,19 +78,19 @@ class ProductTransport : public pn::Transport {
   }
 
  private:
-  App& app_;
+  AccountSide& app_;
   std::shared_ptr<platform::Notifier> notifier_;
 };
 
-bool App::ProductNotificationsAvailable() const {
+bool AccountSide::ProductNotificationsAvailable() const {
   return options_.Standard && !options_.Offline && !options_.Harness;
 }
 
-bool App::UpdateCalm() const {
+bool AccountSide::UpdateCalm() const {
   return !(parts_.UpdateBusy && parts_.UpdateBusy()) && !(parts_.UpdateApplying && parts_.UpdateApplying());
 }
 
-void App::StartProductNotifications() {
+void AccountSide::StartProductNotifications() {
   if (!ProductNotificationsAvailable() || product_ || quitting_) return;
   auto client = productnotifications::Client::New(options_.Profile.Issuer, options_.AccountHTTP);
   if (!client) {
@@ -128,7 +128,7 @@ void App::StartProductNotifications() {
   });
 }
 
-void App::ConfigureProductNotifications() {
+void AccountSide::ConfigureProductNotifications() {
   if (!product_) return;
   const std::string& phase = state_.Account.Phase;
   pn::Session session;
@@ -152,7 +152,7 @@ void App::ConfigureProductNotifications() {
   }
 }
 
-void App::PollProductNotifications() {
+void AccountSide::PollProductNotifications() {
   ConfigureProductNotifications();
   if (!product_) return;
   pn::Service* service = product_.get();
@@ -160,12 +160,12 @@ void App::PollProductNotifications() {
   Spawn([service, now] { (void)service->Poll(support::Context::Background(), now); });
 }
 
-void App::SuspendProductNotifications() {
+void AccountSide::SuspendProductNotifications() {
   pending_product_.clear();
   if (product_) product_->Configure(pn::Session{}, false, false, false);
 }
 
-void App::ProductNotificationAction(const std::string& id, const std::string& action) {
+void AccountSide::ProductNotificationAction(const std::string& id, const std::string& action) {
   if (id.size() != kProductPrefix.size() + 64 || id.compare(0, kProductPrefix.size(), kProductPrefix) != 0) return;
   if (!action.empty() && action != "button-0" && action != "button-1") return;
   if (!ProductNotificationsAvailable()) return;
@@ -197,7 +197,7 @@ void App::ProductNotificationAction(const std::string& id, const std::string& ac
   if (keep && pending_product_.size() < kMaxPendingActions) pending_product_.emplace_back(id, action);
 }
 
-void App::FinishProductNotificationAction(std::uint64_t generation, const std::string& action,
+void AccountSide::FinishProductNotificationAction(std::uint64_t generation, const std::string& action,
                                           const support::Err& err) {
   if (!AccountLive(generation) || state_.Account.Phase != "signed_in" || !ProductNotificationsAvailable() ||
       state_.UpdateNotifications.Permission != "allowed") {

@@ -73,7 +73,8 @@ bootstrap::PreferenceHooks& ShellActions::PreferenceHooks() {
   App& a = app_;
   h.state = &a.state_;
   h.updateApplying = [&a] {
-    return (a.policy_ && a.policy_->UpdateApplying()) || (a.parts_.UpdateApplying && a.parts_.UpdateApplying());
+    return (a.UpdatePolicy() && a.UpdatePolicy()->UpdateApplying()) ||
+           (a.parts_.UpdateApplying && a.parts_.UpdateApplying());
   };
   h.updateGate = [this] { return Locked(); };
   h.savePreferences = [&a](const application::Preferences& p) { return a.SavePreferences(p); };
@@ -113,18 +114,18 @@ bootstrap::PreferenceHooks& ShellActions::PreferenceHooks() {
   };
   h.closeUpdateReminder = [&a] { a.CloseReminder(); };
   h.removeUpdateNotification = [&a] {
-    if (a.reminders_) a.reminders_->ClearNotification();
+    if (a.UpdateReminders()) a.UpdateReminders()->ClearNotification();
   };
   h.setPrereleases = [&a](bool on) {
-    if (a.updates_) a.updates_->SetPrereleases(on);
+    if (a.Updates()) a.Updates()->SetPrereleases(on);
   };
-  h.hasUpdateScheduler = [&a] { return a.updates_ != nullptr; };
-  h.schedulerPreferences = [&a](bool check, bool install) { a.updates_->Preferences(check, install); };
-  h.checkDue = [&a] { return a.updates_->Due(a.clock_.WallNow()); };
-  h.startCheck = [&a](bool manual) { a.updates_->Check(a.clock_.WallNow(), manual); };
-  h.hasUpdatePolicy = [&a] { return a.policy_ != nullptr; };
+  h.hasUpdateScheduler = [&a] { return a.Updates() != nullptr; };
+  h.schedulerPreferences = [&a](bool check, bool install) { a.Updates()->Preferences(check, install); };
+  h.checkDue = [&a] { return a.Updates()->Due(a.clock_.WallNow()); };
+  h.startCheck = [&a](bool manual) { a.Updates()->Check(a.clock_.WallNow(), manual); };
+  h.hasUpdatePolicy = [&a] { return a.UpdatePolicy() != nullptr; };
   h.saveReminder = [&a](const std::string& key) {
-    if (auto err = a.policy_->SaveReminder(key, [](updatestate::Reminder& r) { r.Dismissed = false; }))
+    if (auto err = a.UpdatePolicy()->SaveReminder(key, [](updatestate::Reminder& r) { r.Dismissed = false; }))
       a.Record("update_reminder_save", err);
   };
   h.syncSelectionWatch = [&a](bool was, bool on) { a.SyncSelectionWatch(was, on); };
@@ -241,21 +242,21 @@ void ShellActions::ChooseScene(const domain::Scene& scene) { bootstrap::ChooseSc
 // Updates: nothing without the update machinery (no source in this run).
 
 void ShellActions::CheckForUpdates() {
-  if (app_.updates_) app_.updates_->Check(app_.clock_.WallNow(), true);
+  if (app_.Updates()) app_.Updates()->Check(app_.clock_.WallNow(), true);
 }
 void ShellActions::InstallUpdate() {
-  if (app_.updates_) app_.updates_->Prepare(false);
+  if (app_.Updates()) app_.Updates()->Prepare(false);
 }
 void ShellActions::RestartToUpdate() { app_.RestartUpdate(); }
 void ShellActions::CancelUpdateRestart() {
-  if (app_.policy_) app_.policy_->CancelUpdateRestart();
+  if (app_.UpdatePolicy()) app_.UpdatePolicy()->CancelUpdateRestart();
 }
 void ShellActions::DismissUpdateReminder() {
-  if (app_.reminders_) app_.reminders_->DismissUpdateReminder();
+  if (app_.UpdateReminders()) app_.UpdateReminders()->DismissUpdateReminder();
   else app_.CloseReminderWindow();
 }
 void ShellActions::LaterUpdate() {
-  if (app_.reminders_) app_.reminders_->LaterUpdate();
+  if (app_.UpdateReminders()) app_.UpdateReminders()->LaterUpdate();
   else app_.CloseReminderWindow();
 }
 void ShellActions::OpenUpdate() { bootstrap::OpenUpdate(PreferenceHooks()); }

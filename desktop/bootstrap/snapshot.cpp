@@ -96,10 +96,14 @@ bool SavePreferences(const settings::Store& file, PreferencesSnapshot& snapshot,
                      const application::Preferences& prefs, const RecordFailure& record) {
   if (auto err = file.Save(prefs)) {
     if (record) record("preferences_save", err);
+    state.PreferencesUnsaved = file.Path();
+    state.PreferencesUnsavedCause = std::string(support::WriteCauseWord(support::WriteCauseOf(err)));
     return false;
   }
   snapshot.SetPreferences(prefs);
   state.Preferences = prefs;
+  state.PreferencesUnsaved.clear();
+  state.PreferencesUnsavedCause.clear();
   return true;
 }
 

@@ -69,7 +69,8 @@ application::RewritePolicy RewritePolicyFor(const application::Preferences& pref
 using RecordFailure = std::function<void(const std::string& name, const support::Err& failure)>;
 
 // UI thread: writes the file first, then the snapshot, then State. A failed write changes
-// neither, records "preferences_save" and answers false.
+// neither, records "preferences_save", puts the file and the failure's cause in
+// State.PreferencesUnsaved and PreferencesUnsavedCause, and answers false.
 bool SavePreferences(const settings::Store& file, PreferencesSnapshot& snapshot, ui::runtime::State& state,
                      const application::Preferences& prefs, const RecordFailure& record);
 

@@ -1,7 +1,7 @@
 // The usage upload schedule: marks each day the program runs, adds each finished dictation and
 // sends the changed days every five minutes, one day a request; stops on sign-out, refusal or a
 // withdrawn consent and backs off when the server cannot be reached.
-#include "desktop/bootstrap/app.h"
+#include "desktop/bootstrap/account.h"
 #include "desktop/infrastructure/usageupload/ledger.h"
 #include "platform/stored_files.h"
 
@@ -21,12 +21,12 @@ usageupload::Session UploadSession(const account::Session& s) {
 
 }  // namespace
 
-App::UsageUploadView App::UsageUpload() const {
+AccountSide::UsageUploadView AccountSide::UsageUpload() const {
   return UsageUploadView{upload_.session.UsageConsent, upload_.busy, upload_.next, upload_.retry, upload_.deniedToken,
                          upload_.path};
 }
 
-void App::StartUsageUpload() {
+void AccountSide::StartUsageUpload() {
   if (state_.Account.Disabled || options_.Offline || options_.Harness || quitting_) return;
   std::weak_ptr<int> alive = alive_;
   upload_ticker_ = support::Every(clock_, 15s, [this, alive] {
@@ -38,7 +38,7 @@ void App::StartUsageUpload() {
   });
 }
 
-void App::SuspendUsageUpload() {
+void AccountSide::SuspendUsageUpload() {
   if (upload_.cancel) (*upload_.cancel)();
   upload_.cancel.reset();
   ++upload_.epoch;
@@ -47,7 +47,7 @@ void App::SuspendUsageUpload() {
   state_.Account.UsageReporting = false;
 }
 
-void App::ConfigureUsageUpload(const account::Session& session) {
+void AccountSide::ConfigureUsageUpload(const account::Session& session) {
   if (state_.Account.Disabled || options_.Offline || options_.Harness || quitting_ || !session.UsageConsent ||
       session.AccessToken.empty() || state_.Account.UsageSharing != "shared") {
     SuspendUsageUpload();
@@ -83,7 +83,7 @@ void App::ConfigureUsageUpload(const account::Session& session) {
   FlushUsageUpload(clock_.WallNow());
 }
 
-void App::RecordUsageUpload(support::WallTime now, const std::optional<domain::Usage>& usage) {
+void AccountSide::RecordUsageUpload(support::WallTime now, const std::optional<domain::Usage>& usage) {
   const std::string& phase = state_.Account.Phase;
   if (!upload_.session.UsageConsent || (phase != "signed_in" && phase != "refreshing")) return;
   if (!usage) {
@@ -97,7 +97,7 @@ void App::RecordUsageUpload(support::WallTime now, const std::optional<domain::U
   if (usageupload::Store(upload_.path).Save(upload_.ledger)) Record("usage_upload", usageupload::ErrStore());
 }
 
-void App::FlushUsageUpload(support::WallTime now) {
+void AccountSide::FlushUsageUpload(support::WallTime now) {
   const account::Session& s = upload_.session;
   if (upload_.busy || !s.UsageConsent || now < upload_.next) return;
   if (s.AccessToken == upload_.deniedToken) return;
@@ -139,7 +139,7 @@ void App::FlushUsageUpload(support::WallTime now) {
   upload_.next = now + kFlushSpacing;
 }
 
-void App::FinishUsageUpload(std::uint64_t epoch, const std::vector<usageupload::Day>& accepted,
+void AccountSide::FinishUsageUpload(std::uint64_t epoch, const std::vector<usageupload::Day>& accepted,
                             const support::Err& err, support::WallTime now) {
   if (epoch != upload_.epoch) return;
   upload_.busy = false;

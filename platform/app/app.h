@@ -135,6 +135,10 @@ struct AppOptions {
 // The switch the login entry adds to the command line; removed before the program sees it.
 inline constexpr const char* kLaunchedAtLoginSwitch = "--launched-at-login";
 
+// The exit status of a program whose X server went away (or cut one of its connections): the
+// final quit listeners ran, on the UI thread, and no thread ran the exit handlers.
+inline constexpr int kLostDisplayExitStatus = 1;
+
 struct SaveDialogOptions {
   std::string Title;
   std::string AcceptLabel;    // empty: the toolkit's own

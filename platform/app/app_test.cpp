@@ -1,6 +1,7 @@
 #include "platform/app/app.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,11 +9,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "platform/desktop/desktop.h"
+#include "platform/desktop/hotkeys.h"
+#include "platform/desktop/keyboard.h"
 #include "platform/desktop/testing/desktop_test.h"
 #include "platform/desktop/testing/virtual_desktop.h"
 #include "platform/testing/loopback_server.h"
@@ -433,10 +437,77 @@ TEST(LostDisplay, RunsTheQuitListeners) {
   int status = 0;
   ASSERT_TRUE(Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 20s));
   EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), kLostDisplayExitStatus);
   std::ifstream quit(dir.Path() + "/quit");
   std::string ran;
   quit >> ran;
   EXPECT_EQ(ran, "ran");
+}
+
+// The child of LostDisplayEndsOnceOnTheUIThread: an application with connections of its own
+// besides the toolkit's, read on their own threads (a key hook, shortcuts), and a worker that
+// keeps waiting on the UI thread and is joined by a quit listener.
+int LostServerChild(const std::string& folder) {
+  AppOptions o;
+  o.RegisterScheme = false;
+  auto app = Application::Create(o);
+  if (!app) return 2;
+  std::unique_ptr<desktop::KeyHook> keys;
+  std::unique_ptr<desktop::Hotkeys> hotkeys;
+  std::atomic<bool> stop{false};
+  std::thread worker;
+  int listeners = 0;
+  (*app)->OnQuit([&] {
+    ++listeners;
+    stop = true;
+    if (worker.joinable()) worker.join();
+    keys.reset();
+    hotkeys.reset();
+    std::ofstream(folder + "/quit") << "ran" << listeners;
+  });
+  (*app)->OnReady([&] {
+    auto k = desktop::KeyHook::Start([](std::uint32_t, bool, bool) {});
+    auto h = desktop::Hotkeys::Open([&](std::function<void()> fn) { (*app)->Post(std::move(fn)); });
+    if (!k || !h) std::_Exit(4);
+    keys = std::move(*k);
+    hotkeys = std::move(*h);
+    worker = std::thread([&] {
+      while (!stop && (*app)->RunOnMain([] {})) {
+      }
+    });
+    std::ofstream(folder + "/ready.tmp") << "ready";
+    std::rename((folder + "/ready.tmp").c_str(), (folder + "/ready").c_str());
+  });
+  (*app)->Run();
+  return 3;
+}
+
+// The X server itself dies: the toolkit's connection, the hook's and the shortcuts' each meet
+// the loss, the last two on threads of their own. None calls exit() there; the quit listeners
+// run once, on the UI thread, with the worker waiting on it let go, and the process ends with
+// the lost display's status.
+TEST(LostDisplay, AServerThatDiesEndsOnceOnTheUIThread) {
+  if (const char* child = getenv("TOVAMI_LOST_SERVER_CHILD")) std::_Exit(LostServerChild(child));
+  auto vd = VirtualDesktop::Start(false);
+  ASSERT_TRUE(vd);
+  testing::TempDir dir;
+  setenv("TOVAMI_LOST_SERVER_CHILD", dir.Path().c_str(), 1);
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  pid_t pid = vd->Spawn({self, "--gtest_filter=LostDisplay.AServerThatDiesEndsOnceOnTheUIThread"});
+  unsetenv("TOVAMI_LOST_SERVER_CHILD");
+  ASSERT_TRUE(Eventually([&] { return std::ifstream(dir.Path() + "/ready").good(); }, 30s));
+  ASSERT_EQ(kill(vd->ServerPid(), SIGKILL), 0);
+  int status = 0;
+  ASSERT_TRUE(Eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60s));
+  ASSERT_TRUE(WIFEXITED(status)) << (WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "");
+  EXPECT_EQ(WEXITSTATUS(status), kLostDisplayExitStatus);
+  std::ifstream quit(dir.Path() + "/quit");
+  std::string ran;
+  quit >> ran;
+  EXPECT_EQ(ran, "ran1");
 }
 
 }  // namespace

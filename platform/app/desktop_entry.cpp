@@ -29,6 +29,40 @@ std::string Entry(const std::string& name, const std::string& exec, const std::s
          extra;
 }
 
+// Whether the user's mimeapps.list names `file` first as the default for `mime`: what
+// `xdg-mime default` records, and what the desktop's lookup reads before any scan of entries.
+bool DefaultRecorded(const std::string& list, const std::string& mime, const std::string& file) {
+  std::ifstream in(list);
+  std::string line;
+  bool defaults = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("[")) {
+      defaults = line == "[Default Applications]";
+      continue;
+    }
+    if (!defaults || !line.starts_with(mime + "=")) continue;
+    const std::string value = line.substr(mime.size() + 1);
+    return value.substr(0, value.find(';')) == file;
+  }
+  return false;
+}
+
+// Why nothing could be recorded in the config folder's mimeapps.list: the first step of the
+// path that cannot be written, and the system's word for it.
+std::string WhyUnrecorded(const std::string& folder, const std::string& list) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    return "its folder " + folder + " cannot be made (" + std::strerror(errno) + ")";
+  }
+  if (::access(list.c_str(), F_OK) == 0) {
+    if (::access(list.c_str(), W_OK) != 0) return list + " cannot be written (" + std::strerror(errno) + ")";
+  } else if (::access(folder.c_str(), W_OK) != 0) {
+    return folder + " cannot be written (" + std::strerror(errno) + ")";
+  }
+  return list + " does not name it after xdg-mime ran";
+}
+
 WriteOptions Quick() {
   WriteOptions o;
   o.sync = false;
@@ -60,8 +94,9 @@ std::string ConfigHome() {
 std::string SchemeEntryPath(const std::string& name) { return DataHome() + "/applications/" + name + ".desktop"; }
 
 support::Err RegisterScheme(const std::string& executable, const std::string& name, const std::string& scheme,
-                            bool* written) {
+                            bool* written, bool* handler) {
   if (written) *written = false;
+  if (handler) *handler = false;
   if (!ExecSafe(executable))
     return support::NewError("the program path " + executable + " needs quoting in a desktop entry; not registered");
   const std::string path = SchemeEntryPath(name);
@@ -78,11 +113,18 @@ support::Err RegisterScheme(const std::string& executable, const std::string& na
   if (written) *written = before != entry;
   auto xdg_mime = ResolveProgram("xdg-mime");
   if (!xdg_mime) return nullptr;  // the entry alone lets the desktop find it
+  const std::string mime = "x-scheme-handler/" + scheme;
   // Started like every other child: only descriptors 0 to 2 reach it, and a wedged helper
   // cannot hold the start-up.
-  auto ran = CommandOutput(support::Context::Background(), *xdg_mime, {"default", file, "x-scheme-handler/" + scheme},
-                           std::chrono::seconds(10));
+  auto ran = CommandOutput(support::Context::Background(), *xdg_mime, {"default", file, mime}, std::chrono::seconds(10));
   if (!ran) return support::NewError("xdg-mime did not set the handler: " + support::MessageOf(ran.error()));
+  // xdg-mime exits 0 even when it could write nothing: only the recorded default counts.
+  const std::string list = ConfigHome() + "/mimeapps.list";
+  if (!DefaultRecorded(list, mime, file)) {
+    return support::NewError("could not make " + file + " the desktop's handler of " + mime + ": " +
+                             WhyUnrecorded(ConfigHome(), list) + "; " + scheme + ":// links may open another program");
+  }
+  if (handler) *handler = true;
   return nullptr;
 }
 

@@ -17,9 +17,12 @@ std::string DataHome();
 std::string ConfigHome();
 
 // Writes "<name>.desktop" for x-scheme-handler/<scheme> and makes it the default handler;
-// `written`, when given, says whether the entry is new or changed (the user is told once).
+// `written`, when given, says whether the entry is new or changed (the user is told once), and
+// `handler` whether the default is recorded in $XDG_CONFIG_HOME/mimeapps.list (checked after
+// xdg-mime, which exits 0 when it could write nothing; a failure says why). Without xdg-mime
+// the entry alone is written and no handler is made.
 support::Err RegisterScheme(const std::string& executable, const std::string& name, const std::string& scheme,
-                            bool* written = nullptr);
+                            bool* written = nullptr, bool* handler = nullptr);
 
 // The path of the scheme handler's entry "<name>.desktop".
 std::string SchemeEntryPath(const std::string& name);

@@ -27,6 +27,7 @@
 #include "platform/app/instance.h"
 #include "platform/app/native.h"
 #include "platform/desktop/overlay.h"
+#include "platform/desktop/x11_errors.h"
 #include "platform/ipc/unix_socket.h"
 #include "platform/stored_files.h"
 #include "platform/url_launch.h"
@@ -134,8 +135,9 @@ class GtkApp final : public Application {
   void WindowGone(GtkAppWindow* w);
   void SaveState(const std::string& key, const support::Json& value);
   const support::Json* StateOf(const std::string& key) const;
-  // The lost display's end: the final quit listeners, once.
-  void LostDisplay();
+  // The lost display's end, on the UI thread: the final quit listeners, once, then the exit
+  // with kLostDisplayExitStatus. Within the listeners it waits for them to finish.
+  void EndForLostDisplay();
 
  private:
   struct Wait {
@@ -147,6 +149,7 @@ class GtkApp final : public Application {
   void Dispatch(const Launch& launch, bool second);
   void EndLoop();
   void FinalQuit();
+  [[noreturn]] static void ExitLost();
   void SubscribePower();
   Rect FlyoutRect(GtkAppWindow& w, int width, int height);
 
@@ -173,6 +176,9 @@ class GtkApp final : public Application {
   std::string policy_ = "regular";
   bool quitting_ = false;
   std::atomic<bool> final_done_{false};
+  // UI thread only: the final quit listeners are running; the display went away.
+  bool in_final_ = false;
+  bool display_lost_ = false;
 
   std::vector<std::shared_ptr<GtkAppWindow>> windows_;
   support::Json states_ = support::Json::object();
@@ -486,6 +492,7 @@ GtkApp::GtkApp(AppOptions options) : options_(std::move(options)) {
 }
 
 GtkApp::~GtkApp() {
+  desktop::SetServerLostHandler(nullptr);
   EndLoop();
   instance_.reset();
   for (auto& [bus, id] : subscriptions_) g_dbus_connection_signal_unsubscribe(bus, id);
@@ -507,10 +514,16 @@ GtkApp::~GtkApp() {
 
 int IgnoreIOError(Display*) { return 0; }
 
+// The toolkit's connection, on the UI thread.
 void LostDisplayExit(Display*, void*) {
-  if (g_app) g_app->LostDisplay();
-  std::fflush(nullptr);
-  _exit(1);
+  if (g_app) g_app->EndForLostDisplay();
+  else _exit(kLostDisplayExitStatus);
+}
+
+// Any other connection of the process, on whichever thread met the loss: that thread returns
+// and stops using its connection; the end runs on the UI thread.
+void ServerLost() {
+  if (g_app) g_app->Post([] { if (g_app) g_app->EndForLostDisplay(); });
 }
 
 Err GtkApp::Init() {
@@ -520,6 +533,7 @@ Err GtkApp::Init() {
   // The toolkit's handler would exit in the middle of whatever was being written.
   XSetIOErrorHandler(IgnoreIOError);
   XSetIOErrorExitHandler(gdk_x11_display_get_xdisplay(display), LostDisplayExit, nullptr);
+  desktop::SetServerLostHandler(ServerLost);
   loop_ = g_main_loop_new(nullptr, FALSE);
   if (!options_.DataDir.empty()) {
     if (auto data = ReadCapped(JoinPath(options_.DataDir, "windows.json"), 1 << 20); data && data->size() < (1 << 20)) {
@@ -527,12 +541,13 @@ Err GtkApp::Init() {
     }
   }
   if (options_.RegisterScheme && !options_.Scheme.empty()) {
-    bool written = false;
-    auto err = RegisterScheme(exe_, options_.Name, options_.Scheme, &written);
+    bool written = false, handler = false;
+    auto err = RegisterScheme(exe_, options_.Name, options_.Scheme, &written, &handler);
     // Said once: on the first start, and again only when the entry changes (the program moved).
+    // The handler is claimed only when the desktop recorded it; a failure says why.
     if (written)
-      Log("wrote " + SchemeEntryPath(options_.Name) + " so that " + options_.Scheme +
-          ":// links open this program, and made it the desktop's handler of x-scheme-handler/" + options_.Scheme);
+      Log("wrote " + SchemeEntryPath(options_.Name) + " so that " + options_.Scheme + ":// links open this program" +
+          (handler ? ", and made it the desktop's handler of x-scheme-handler/" + options_.Scheme : std::string()));
     if (err) Log(support::MessageOf(err));
   }
   SubscribePower();
@@ -613,15 +628,28 @@ bool GtkApp::Quit() {
 
 void GtkApp::FinalQuit() {
   if (final_done_.exchange(true)) return;
+  in_final_ = true;
   for (auto& fn : quit_) fn();
+  in_final_ = false;
+  // The display went away under the listeners: they have finished, and nothing after them may
+  // use it.
+  if (display_lost_) ExitLost();
 }
 
-void GtkApp::LostDisplay() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    ended_ = true;
-  }
+void GtkApp::EndForLostDisplay() {
+  const bool first = !display_lost_;
+  display_lost_ = true;
+  if (in_final_) return;
+  if (first) Log("the X display went away; quitting");
+  // Threads waiting on the UI thread are let go: the listeners may wait for them.
+  EndLoop();
   FinalQuit();
+  ExitLost();
+}
+
+void GtkApp::ExitLost() {
+  std::fflush(nullptr);
+  _exit(kLostDisplayExitStatus);
 }
 
 void GtkApp::EndLoop() {

@@ -19,6 +19,7 @@
 
 #include "platform/app/desktop_entry.h"
 #include "platform/testing/loopback_server.h"
+#include "platform/testing/write_fault.h"
 #include "testsupport/files.h"
 #include "testsupport/wait.h"
 
@@ -237,6 +238,49 @@ TEST(DesktopEntry, SchemeAndLoginEntries) {
   EXPECT_FALSE(AutostartEnabled("tovami"));
 }
 
+// With the desktop's own xdg-mime and a temporary HOME: the handler is claimed only when its
+// mimeapps.list names it. A read-only ~/.config, or one of another user, lets xdg-mime exit 0
+// having recorded nothing; that is said plainly, with why, and no handler is claimed.
+TEST(DesktopEntry, TheHandlerIsMadeOnlyWhenTheDesktopRecordsIt) {
+  if (std::system("command -v xdg-mime > /dev/null 2>&1") != 0) GTEST_SKIP() << "xdg-mime is not installed";
+  testing::TempDir dir;
+  const std::string home = dir.Path() + "/home", config = home + "/.config";
+  std::filesystem::create_directories(config);
+  setenv("HOME", home.c_str(), 1);
+  unsetenv("XDG_CONFIG_HOME");
+  setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+  bool written = false, handler = false;
+  ASSERT_EQ(RegisterScheme("/opt/tovami/tovami", "tovami", "tovami", &written, &handler), nullptr);
+  EXPECT_TRUE(written);
+  EXPECT_TRUE(handler);
+  EXPECT_NE(testsupport::ReadFile(config + "/mimeapps.list").find("x-scheme-handler/tovami=tovami.desktop"),
+            std::string::npos);
+
+  std::filesystem::remove(config + "/mimeapps.list");
+  std::vector<std::string> skipped;
+  for (auto [fault, why] : {std::pair{testing::WriteFault::kReadOnly, "Read-only file system"},
+                            std::pair{testing::WriteFault::kRefused, "Permission denied"}}) {
+    auto run = testing::UnderWriteFault(fault, config, [] {
+      bool made = true;
+      auto err = RegisterScheme("/opt/tovami/tovami", "tovami", "tovami", nullptr, &made);
+      return std::string(made ? "made" : "not made") + "\n" + support::MessageOf(err);
+    });
+    if (!run.skipped.empty()) {
+      skipped.push_back(run.skipped);
+      continue;
+    }
+    const std::string message = run.output.substr(run.output.find('\n') + 1);
+    EXPECT_EQ(run.output.substr(0, run.output.find('\n')), "not made");
+    EXPECT_NE(message.find("could not make tovami.desktop the desktop's handler of x-scheme-handler/tovami: "),
+              std::string::npos)
+        << message;
+    EXPECT_NE(message.find(why), std::string::npos) << message;
+  }
+  EXPECT_FALSE(std::filesystem::exists(config + "/mimeapps.list"));
+  unsetenv("XDG_DATA_HOME");
+  if (!skipped.empty()) GTEST_SKIP() << "this machine could not make the fault: " << skipped.front();
+}
+
 // The handler is set by the desktop's xdg-mime, which is given the entry and the scheme and
 // none of this process's descriptors beyond the standard three.
 TEST(DesktopEntry, XdgMimeGetsOnlyTheStandardDescriptors) {
@@ -257,7 +301,12 @@ TEST(DesktopEntry, XdgMimeGetsOnlyTheStandardDescriptors) {
               "        except OSError:\n"
               "            pass  # the listing's own\n"
               "open('" << report << "', 'w').write('\\n'.join(lines) + '\\n')\n"
-              "sys.exit(int(os.environ.get('FAKE_XDG_MIME_STATUS', '0')))\n";
+              "status = int(os.environ.get('FAKE_XDG_MIME_STATUS', '0'))\n"
+              "if status == 0 and not os.environ.get('FAKE_XDG_MIME_SILENT'):\n"
+              "    config = os.environ['XDG_CONFIG_HOME']\n"
+              "    os.makedirs(config, exist_ok=True)\n"
+              "    open(config + '/mimeapps.list', 'w').write('[Default Applications]\\n' + sys.argv[3] + '=' + sys.argv[2] + '\\n')\n"
+              "sys.exit(status)\n";
   }
   std::filesystem::permissions(bin + "/xdg-mime", std::filesystem::perms::owner_all);
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
@@ -267,14 +316,29 @@ TEST(DesktopEntry, XdgMimeGetsOnlyTheStandardDescriptors) {
     ~Restore() {
       setenv("PATH", path.c_str(), 1);
       unsetenv("FAKE_XDG_MIME_STATUS");
+      unsetenv("FAKE_XDG_MIME_SILENT");
     }
   } restore{path};
   // A descriptor opened the careless way, which a plain fork and exec would pass on.
   const int careless = open(dir.Path().c_str(), O_RDONLY);
   ASSERT_GE(careless, 3);
 
-  EXPECT_EQ(RegisterScheme("/opt/tovami/tovami", "tovami", "tovami"), nullptr);
+  bool handler = false;
+  EXPECT_EQ(RegisterScheme("/opt/tovami/tovami", "tovami", "tovami", nullptr, &handler), nullptr);
   EXPECT_EQ(testsupport::ReadFile(report), "default tovami.desktop x-scheme-handler/tovami\n");
+  EXPECT_TRUE(handler);
+
+  // An xdg-mime that exits 0 having recorded nothing did not make the handler.
+  std::filesystem::remove(dir.Path() + "/config/mimeapps.list");
+  setenv("FAKE_XDG_MIME_SILENT", "1", 1);
+  auto silent = RegisterScheme("/opt/tovami/tovami", "tovami", "tovami", nullptr, &handler);
+  ASSERT_NE(silent, nullptr);
+  EXPECT_FALSE(handler);
+  EXPECT_NE(support::MessageOf(silent).find("could not make tovami.desktop the desktop's handler of "
+                                            "x-scheme-handler/tovami"),
+            std::string::npos)
+      << support::MessageOf(silent);
+  unsetenv("FAKE_XDG_MIME_SILENT");
 
   setenv("FAKE_XDG_MIME_STATUS", "3", 1);
   auto failed = RegisterScheme("/opt/tovami/tovami", "tovami", "tovami");

@@ -51,8 +51,7 @@ support::Err EnableAccessibility() {
 }
 
 support::Result<bool> InputExtension22(const std::string& display) {
-  InstallX11ErrorHandler();
-  Display* d = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+  Display* d = OpenX11Display(display);
   if (!d) return tl::unexpected(support::NewError("cannot open the display"));
   int opcode = 0, event = 0, error = 0;
   bool ok = false;
@@ -60,7 +59,7 @@ support::Result<bool> InputExtension22(const std::string& display) {
     int major = 2, minor = 2;
     ok = XIQueryVersion(d, &major, &minor) == Success && (major > 2 || (major == 2 && minor >= 2));
   }
-  XCloseDisplay(d);
+  CloseX11Display(d);
   return ok;
 }
 

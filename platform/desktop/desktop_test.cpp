@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
+#include <optional>
 
 #include "platform/desktop/testing/virtual_desktop.h"
+#include "testsupport/wait.h"
 
 namespace tovami::platform::desktop {
 namespace {
@@ -15,12 +15,12 @@ using testing::VirtualDesktop;
 // Polls until the element focused in `pid` has the wanted role; the accessibility bus of a
 // loaded machine can take seconds to pass a focus change on.
 std::optional<Element> WaitFocused(Desktop& d, std::uint32_t pid, const std::string& role) {
-  for (int i = 0; i < 600; ++i) {
-    auto e = d.FocusedElement(pid);
-    if (e && e->role == role) return e;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return d.FocusedElement(pid);
+  std::optional<Element> e;
+  testsupport::Eventually([&] {
+    e = d.FocusedElement(pid);
+    return e && e->role == role;
+  });
+  return e;
 }
 
 class DesktopTest : public ::testing::TestWithParam<bool> {};
@@ -37,10 +37,7 @@ TEST_P(DesktopTest, ForegroundProcessAndFocusedElements) {
   ASSERT_TRUE(opened) << support::MessageOf(opened.error());
   Desktop& d = **opened;
   WindowId fg = 0;
-  for (int i = 0; i < 1500 && fg != win->Window(); ++i) {
-    fg = d.Foreground();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  testsupport::Eventually([&] { return (fg = d.Foreground()) == win->Window(); });
   ASSERT_EQ(fg, win->Window());
   EXPECT_EQ(d.ProcessOf(fg), std::uint32_t(win->Pid()));
   EXPECT_EQ(d.ClassOf(fg).size(), 2u);
@@ -61,10 +58,10 @@ TEST_P(DesktopTest, ForegroundProcessAndFocusedElements) {
   ASSERT_TRUE(win->Focus("ro"));
   auto ro = WaitFocused(d, win->Pid(), "text");
   ASSERT_TRUE(ro);
-  for (int i = 0; i < 600 && ro && ro->editable; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  testsupport::Eventually([&] {
     ro = d.FocusedElement(win->Pid());
-  }
+    return ro && !ro->editable;
+  });
   ASSERT_TRUE(ro);
   EXPECT_FALSE(ro->editable);
   EXPECT_EQ(ro->char_count, 14);

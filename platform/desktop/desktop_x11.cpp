@@ -432,10 +432,11 @@ class X11Desktop final : public Desktop {
     pid_ = XInternAtom(d_, "_NET_WM_PID", False);
     wm_state_ = XInternAtom(d_, "WM_STATE", False);
   }
-  ~X11Desktop() override { XCloseDisplay(d_); }
+  ~X11Desktop() override { CloseX11Display(d_); }
 
   WindowId Foreground() override {
     std::lock_guard lock(mu_);
+    if (DisplayLost(d_)) return 0;
     const Window root = DefaultRootWindow(d_);
     if (auto active = WindowProperty(root, active_); active && *active != 0) return *active;
     Window focus = 0;
@@ -458,6 +459,7 @@ class X11Desktop final : public Desktop {
 
   std::uint32_t ProcessOf(WindowId window) override {
     std::lock_guard lock(mu_);
+    if (DisplayLost(d_)) return 0;
     if (window == 0) return 0;
     auto v = CardinalProperty(Window(window), pid_);
     return v ? std::uint32_t(*v) : 0;
@@ -465,6 +467,7 @@ class X11Desktop final : public Desktop {
 
   std::vector<std::string> ClassOf(WindowId window) override {
     std::lock_guard lock(mu_);
+    if (DisplayLost(d_)) return {};
     std::vector<std::string> out;
     XClassHint hint{};
     if (window != 0 && XGetClassHint(d_, Window(window), &hint)) {
@@ -620,6 +623,7 @@ class X11Desktop final : public Desktop {
 
   WindowId FocusWindow() override {
     std::lock_guard lock(mu_);
+    if (DisplayLost(d_)) return 0;
     Window focus = 0;
     int revert = 0;
     XGetInputFocus(d_, &focus, &revert);
@@ -628,6 +632,7 @@ class X11Desktop final : public Desktop {
 
   bool Activate(WindowId window) override {
     std::lock_guard lock(mu_);
+    if (DisplayLost(d_)) return false;
     if (window == 0) return false;
     const Window root = DefaultRootWindow(d_);
     ScopedErrorTrap trap(d_);
@@ -644,7 +649,7 @@ class X11Desktop final : public Desktop {
       XRaiseWindow(d_, Window(window));
       XSetInputFocus(d_, Window(window), RevertToParent, CurrentTime);
     }
-    return !trap.Failed();
+    return !trap.Failed() && !DisplayLost(d_);
   }
 
   std::optional<Element> Refresh(const ElementRef& ref) override {
@@ -708,8 +713,7 @@ class X11Desktop final : public Desktop {
 }  // namespace
 
 support::Result<std::shared_ptr<Desktop>> OpenDesktop(const std::string& display) {
-  InstallX11ErrorHandler();
-  Display* d = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+  Display* d = OpenX11Display(display);
   if (!d) return support::Fail(support::NewError("cannot open the X display: is DISPLAY set?"));
   return std::shared_ptr<Desktop>(std::make_shared<X11Desktop>(d));
 }

@@ -77,7 +77,7 @@ class X11Hotkeys final : public Hotkeys {
       return support::Err();
     });
     thread_.join();
-    XCloseDisplay(d_);
+    CloseX11Display(d_);
     close(wake_[0]);
     close(wake_[1]);
   }
@@ -185,7 +185,11 @@ class X11Hotkeys final : public Hotkeys {
         }
         RunJobs();
       }
-      if (p[0].revents & (POLLHUP | POLLERR)) break;
+      if (p[0].revents & (POLLHUP | POLLERR)) {
+        // Reading what is left meets the loss, which reports it; then the thread ends.
+        XPending(d_);
+        break;
+      }
     }
     std::lock_guard<std::mutex> lock(mu_);
     ended_ = true;
@@ -214,11 +218,8 @@ class X11Hotkeys final : public Hotkeys {
 }  // namespace
 
 support::Result<std::unique_ptr<Hotkeys>> Hotkeys::Open(Post post, const std::string& display) {
-  InstallX11ErrorHandler();
-  Display* d = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+  Display* d = OpenX11Display(display);
   if (!d) return support::Fail(support::NewError("cannot open the display for shortcuts"));
-  // A lost display ends the grab thread instead of the process.
-  XSetIOErrorExitHandler(d, [](Display*, void*) {}, nullptr);
   return std::unique_ptr<Hotkeys>(new X11Hotkeys(d, std::move(post)));
 }
 

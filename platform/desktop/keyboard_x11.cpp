@@ -52,10 +52,11 @@ Ledger& TheLedger() {
 class X11Keyboard final : public Keyboard {
  public:
   explicit X11Keyboard(Display* d) : d_(d) {}
-  ~X11Keyboard() override { XCloseDisplay(d_); }
+  ~X11Keyboard() override { CloseX11Display(d_); }
 
   bool Send(const std::vector<KeyStroke>& strokes) override {
     std::lock_guard lock(mu_);
+    if (DisplayLost(d_)) return false;
     std::vector<KeyCode> codes;
     for (const auto& s : strokes) {
       KeyCode kc = XKeysymToKeycode(d_, s.keysym);
@@ -68,11 +69,12 @@ class X11Keyboard final : public Keyboard {
       if (!XTestFakeKeyEvent(d_, codes[i], strokes[i].down ? True : False, CurrentTime)) return false;
     }
     XFlush(d_);
-    return !trap.Failed();
+    return !trap.Failed() && !DisplayLost(d_);
   }
 
   std::vector<std::uint32_t> HeldKeysyms() override {
     std::lock_guard lock(mu_);
+    if (DisplayLost(d_)) return {};
     char keys[32] = {};
     XQueryKeymap(d_, keys);
     std::vector<std::uint32_t> out;
@@ -127,7 +129,7 @@ support::Result<std::unique_ptr<Keyboard>> Keyboard::Open(const std::string& dis
   if (!d) return support::Fail(support::NewError("cannot open the X display: is DISPLAY set?"));
   int ev = 0, err = 0, major = 0, minor = 0;
   if (!XTestQueryExtension(d, &ev, &err, &major, &minor)) {
-    XCloseDisplay(d);
+    CloseX11Display(d);
     return support::Fail(support::NewError("the X server has no XTest extension"));
   }
   return std::unique_ptr<Keyboard>(new X11Keyboard(d));

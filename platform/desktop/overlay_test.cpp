@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "platform/desktop/desktop.h"
 #include "platform/desktop/testing/virtual_desktop.h"
@@ -76,16 +75,15 @@ TEST_P(OverlayTest, ShowingTheOverlayKeepsTheEntryFocused) {
 
   XMapRaised(d, overlay);
   XSync(d, False);
-  // Shown first (a window manager maps it when it has handled the request), then a moment for
-  // a focus change to reach the entry's accessibility state.
-  bool viewable = false;
-  for (int i = 0; i < 1200 && !viewable; ++i) {
+  // Shown first (a window manager maps it when it has handled the request); then the entry is
+  // watched for a while, since a focus change takes a moment to reach its accessibility state
+  // and a focus that stays has no event to wait for.
+  ASSERT_TRUE(testsupport::Eventually([&] {
     XWindowAttributes a{};
-    viewable = XGetWindowAttributes(d, overlay, &a) && a.map_state == IsViewable;
-    if (!viewable) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  ASSERT_TRUE(viewable);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    return XGetWindowAttributes(d, overlay, &a) && a.map_state == IsViewable;
+  }, testsupport::kWaitBound, std::chrono::milliseconds(25)));
+  EXPECT_FALSE(testsupport::Eventually([&] { return !focused(); }, std::chrono::milliseconds(400),
+                                       std::chrono::milliseconds(25)));
   EXPECT_TRUE(focused());
   XDestroyWindow(d, overlay);
   XCloseDisplay(d);

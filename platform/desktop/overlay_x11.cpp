@@ -10,8 +10,7 @@
 namespace tovami::platform::desktop {
 
 void ConfigureOverlay(std::uint64_t window, const std::string& display) {
-  InstallX11ErrorHandler();
-  Display* d = XOpenDisplay(display.empty() ? nullptr : display.c_str());
+  Display* d = OpenX11Display(display);
   if (!d || window == 0) {
     if (d) XCloseDisplay(d);
     return;
@@ -57,7 +56,7 @@ void ConfigureOverlay(std::uint64_t window, const std::string& display) {
     XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &ev);
   }
   XSync(d, False);
-  XCloseDisplay(d);
+  CloseX11Display(d);
 }
 
 }  // namespace tovami::platform::desktop

@@ -11,10 +11,9 @@
 namespace tovami::platform::desktop {
 
 Display* OpenDisplayRetrying(const std::string& display) {
-  InstallX11ErrorHandler();
   // A busy server now and then refuses a connection; a short retry gets through.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    if (Display* d = XOpenDisplay(display.empty() ? nullptr : display.c_str())) return d;
+    if (Display* d = OpenX11Display(display)) return d;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return nullptr;
@@ -27,20 +26,20 @@ support::Result<std::unique_ptr<RawEvents>> RawEvents::Open(const std::string& d
   int opcode = 0, ev = 0, err = 0;
   int major = 2, minor = 2;  // raw events name their source device from 2.1 on
   if (!XQueryExtension(d, "XInputExtension", &opcode, &ev, &err) || XIQueryVersion(d, &major, &minor) != Success) {
-    XCloseDisplay(d);
+    CloseX11Display(d);
     return support::Fail(support::NewError("the X server has no XInput 2"));
   }
   unsigned char mask_bits[XIMaskLen(XI_LASTEVENT)] = {};
   for (int e : events) XISetMask(mask_bits, e);
   XIEventMask mask{XIAllDevices, int(sizeof mask_bits), mask_bits};
   if (XISelectEvents(d, DefaultRootWindow(d), &mask, 1) != Success) {
-    XCloseDisplay(d);
+    CloseX11Display(d);
     return support::Fail(support::NewError(std::string(what) + " could not be selected"));
   }
   XSync(d, False);
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) {
-    XCloseDisplay(d);
+    CloseX11Display(d);
     return support::Fail(support::NewError(std::string("no pipe for reading ") + what));
   }
   return std::unique_ptr<RawEvents>(new RawEvents(d, opcode, p[0], p[1]));
@@ -53,7 +52,7 @@ RawEvents::~RawEvents() {
   }
   close(quit_read_);
   close(quit_write_);
-  XCloseDisplay(d_);
+  CloseX11Display(d_);
 }
 
 void RawEvents::Run(Handler handler) {
@@ -64,7 +63,8 @@ void RawEvents::Run(Handler handler) {
 void RawEvents::Loop() {
   const int xfd = ConnectionNumber(d_);
   for (;;) {
-    while (XPending(d_) > 0) {
+    // Lost before the thread started, the connection is not this thread's to touch.
+    while (!DisplayLost(d_) && XPending(d_) > 0) {
       XEvent ev;
       XNextEvent(d_, &ev);
       if (ev.type != GenericEvent || ev.xcookie.extension != opcode_) continue;
@@ -72,9 +72,11 @@ void RawEvents::Loop() {
       handler_(ev.xcookie.evtype, *static_cast<const XIRawEvent*>(ev.xcookie.data));
       XFreeEventData(d_, &ev.xcookie);
     }
-    pollfd fds[2] = {{xfd, POLLIN, 0}, {quit_read_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents) return;
+    // A lost server reads as ever ready: from then on only the quit pipe is waited on.
+    const bool lost = DisplayLost(d_);
+    pollfd fds[2] = {{quit_read_, POLLIN, 0}, {xfd, POLLIN, 0}};
+    if (poll(fds, lost ? 1 : 2, -1) < 0) continue;
+    if (fds[0].revents) return;
   }
 }
 

@@ -15,8 +15,8 @@
 
 namespace tovami::platform::desktop {
 
-// Opens `display` (retrying a busy server briefly), with the X error handler installed; null when
-// it cannot be opened.
+// Opens `display` (retrying a busy server briefly), with the X error handlers installed and its
+// loss reported (OpenX11Display); null when it cannot be opened.
 Display* OpenDisplayRetrying(const std::string& display);
 
 class RawEvents {
@@ -28,7 +28,7 @@ class RawEvents {
   // the failure ("the raw key events could not be selected"). Nothing is read before Run.
   static support::Result<std::unique_ptr<RawEvents>> Open(const std::string& display,
                                                           std::initializer_list<int> events, const char* what);
-  ~RawEvents();  // ends the thread, waits for it and closes the display
+  ~RawEvents();  // ends the thread, waits for it and closes the display (a lost one is left)
   RawEvents(const RawEvents&) = delete;
   RawEvents& operator=(const RawEvents&) = delete;
 

@@ -36,7 +36,11 @@ int Spawn(const StartOptions& launch, pid_t& pid) {
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
-  short flags = POSIX_SPAWN_SETSIGDEF;
+  // Nor does it inherit the signals the starting thread blocks (a signal thread's, say).
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   if (launch.own_session) {
     flags |= POSIX_SPAWN_SETSID;
   } else if (launch.own_group) {

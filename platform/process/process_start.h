@@ -1,6 +1,6 @@
 // Starting a program as a child: descriptors 0 to 2 are the ones given (or /dev/null, or this
 // process's own), and no other descriptor of this process reaches the child, whoever opened
-// it and however.
+// it and however; it starts with SIGPIPE at its default and no signal blocked.
 #pragma once
 
 #include <sys/types.h>

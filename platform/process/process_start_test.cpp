@@ -64,5 +64,17 @@ TEST(ProcessStart, StandardDescriptorsEnvironmentAndGroup) {
   EXPECT_EQ(support::MessageOf(missing.error()), "cannot start /nonexistent/program: No such file or directory");
 }
 
+// A thread that blocks signals for a signal thread of its own still starts children that take
+// them: SIGTERM blocked here is not blocked there (SigBlk lists the blocked signals).
+TEST(ProcessStart, TheChildBlocksNoSignal) {
+  sigset_t term, before;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &before), 0);
+  const std::string blocked = Output({}, "grep SigBlk /proc/$$/status | cut -f2");
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  EXPECT_EQ(blocked, "0000000000000000\n");
+}
+
 }  // namespace
 }  // namespace tovami::platform::process

@@ -385,10 +385,21 @@ HeadCheck check_request_head(std::string_view bytes, size_t line_limit) {
   check.target = std::string(target);
   std::optional<std::string_view> length;
   size_t hosts = 0;
+  size_t fields = 0;
   for (size_t at = line.size() + 2; at < head.size();) {
     const size_t stop = head.find("\r\n", at);
     const std::string_view field = head.substr(at, stop - at);
     at = stop + 2;
+    // The HTTP library's own bounds, said here with the limit they keep to: past them it would
+    // refuse the head without a word.
+    if (field.size() + 2 > kMostHeaderLine) {
+      return fault(Fault::head_too_large, "A header line of the request is longer than " +
+                                              std::to_string(kMostHeaderLine) + " bytes, the most the server reads.");
+    }
+    if (++fields > kMostHeaderLines) {
+      return fault(Fault::head_too_large, "The request has more than " + std::to_string(kMostHeaderLines) +
+                                              " header lines, the most the server reads.");
+    }
     const size_t colon = field.find(':');
     if (colon == std::string_view::npos || !is_token(field.substr(0, colon))) {
       return fault(Fault::bad_request, "A header line of the request is not a name, a colon and a value.");
@@ -411,6 +422,15 @@ HeadCheck check_request_head(std::string_view bytes, size_t line_limit) {
   if (hosts == 0 && version == "HTTP/1.1") {
     return fault(Fault::bad_request, "The request gives no Host header, which every request of HTTP version 1.1 must have.");
   }
+  // A body framed two ways, or by a coding HTTP/1.0 does not have, could end where a proxy before
+  // the server reads another's end: the rest would be read as a next request.
+  if (check.chunked && version == "HTTP/1.0") {
+    return fault(Fault::bad_request,
+                 "An HTTP/1.0 request cannot give a Transfer-Encoding; send its body with a Content-Length.");
+  }
+  if (check.chunked && length) {
+    return fault(Fault::bad_request, "The request gives both a Transfer-Encoding and a Content-Length; give one.");
+  }
   if (length) {
     check.has_length = true;
     const std::string_view digits = length->substr(std::min(length->find_first_not_of('0'), length->size()));
@@ -426,6 +446,70 @@ HeadCheck check_request_head(std::string_view bytes, size_t line_limit) {
     check.body = n;
   }
   return check;
+}
+
+void ChunkSizes::line_end() {
+  if (size_ == 0) {
+    state_ = State::done;  // the last chunk: only trailers follow
+    return;
+  }
+  declared_ += size_;
+  left_ = size_;
+  state_ = State::data;
+}
+
+void ChunkSizes::feed(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size() && state_ != State::done) {
+    switch (state_) {
+      case State::size: {
+        const char c = bytes[i++];
+        int digit = -1;
+        if (c >= '0' && c <= '9') digit = c - '0';
+        if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+        if (digit < 0) {
+          if (!digits_) {
+            state_ = State::done;
+          } else if (c == '\n') {
+            line_end();
+          } else {
+            state_ = State::extension;
+          }
+          break;
+        }
+        digits_ = true;
+        // What is left of the limit, checked before the digit so that nothing overflows.
+        const uint64_t room = limit_ - declared_;
+        if (size_ > room / 16 || size_ * 16 + static_cast<uint64_t>(digit) > room) {
+          too_large_ = true;
+          state_ = State::done;
+          break;
+        }
+        size_ = size_ * 16 + static_cast<uint64_t>(digit);
+        break;
+      }
+      case State::extension:
+        if (bytes[i++] == '\n') line_end();
+        break;
+      case State::data: {
+        const uint64_t take = std::min<uint64_t>(left_, bytes.size() - i);
+        i += static_cast<size_t>(take);
+        left_ -= take;
+        if (left_ == 0) state_ = State::data_end;
+        break;
+      }
+      case State::data_end:
+        if (bytes[i++] == '\n') {
+          state_ = State::size;
+          size_ = 0;
+          digits_ = false;
+        }
+        break;
+      case State::done:
+        break;
+    }
+  }
 }
 
 std::chrono::steady_clock::time_point BodyPace::due(std::chrono::steady_clock::time_point start,

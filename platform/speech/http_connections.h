@@ -140,12 +140,41 @@ struct HeadCheck {
   std::string target;
 };
 
+// The longest header line (with its CRLF) and the most header lines a head may have: the HTTP
+// library's own bounds (connections.cpp holds them equal), said here with their words.
+inline constexpr size_t kMostHeaderLine = 8192;
+inline constexpr size_t kMostHeaderLines = 100;
+
 // Checks the first head in `bytes`: every line ends in CRLF, the request line is a method, a
 // target and HTTP/1.0 or HTTP/1.1 and at most `line_limit` bytes, every header line is a name,
-// a colon and a value, and the Content-Length values are all alike and all digits. A head that
+// a colon and a value, at most kMostHeaderLine bytes and kMostHeaderLines of them (431 past
+// either), the Content-Length values are all alike and all digits, and a Transfer-Encoding comes
+// without a Content-Length and in HTTP/1.1 alone. A head that
 // does not end within `bytes` is too large: the waiting room hands one over only when it is
 // whole or past its limits.
 HeadCheck check_request_head(std::string_view bytes, size_t line_limit = 8192);
+
+// The sizes a chunked body declares, read as its bytes pass on to the HTTP library, so that a
+// chunk past what the server takes is refused once its size line is in, not after the wait
+// for the bytes that never come. Framing it cannot follow is left to the library to refuse.
+class ChunkSizes {
+ public:
+  explicit ChunkSizes(uint64_t limit) : limit_(limit) {}
+  void feed(std::string_view bytes);
+  // Whether the chunks declared so far hold more than the limit.
+  bool too_large() const { return too_large_; }
+
+ private:
+  enum class State { size, extension, data, data_end, done };
+  void line_end();
+  uint64_t limit_;
+  State state_ = State::size;
+  uint64_t size_ = 0;
+  uint64_t left_ = 0;
+  uint64_t declared_ = 0;
+  bool digits_ = false;
+  bool too_large_ = false;
+};
 
 // How much a peer that holds `held` places of a kind gives way to a newcomer whose peer holds
 // `newcomer_held` when every place is taken: `held` when that is more than the newcomer's peer

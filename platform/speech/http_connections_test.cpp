@@ -337,6 +337,13 @@ TEST(HeadWaitingRoom, StopClosesEveryWaitingConnectionAndRefusesLaterOnes) {
   ::close(late.server);
 }
 
+// `n` header lines besides the Host of the table's request line.
+std::string many(int n) {
+  std::string lines;
+  for (int i = 0; i < n; ++i) lines += "X-" + std::to_string(i) + ": 1\r\n";
+  return lines;
+}
+
 TEST(CheckRequestHead, FindsTheBodyAndRefusesFaultsOfFraming) {
   using Fault = HeadCheck::Fault;
   struct Case {
@@ -383,6 +390,15 @@ TEST(CheckRequestHead, FindsTheBodyAndRefusesFaultsOfFraming) {
            Case{"GET /" + std::string(8200, 'a') + " HTTP/1.1\r\n\r\n", Fault::uri_too_long, 0, false},
            Case{"GET /" + std::string(8200, 'a'), Fault::uri_too_long, 0, false},
            Case{"GET / HTTP/1.1\r\nX: y\r\n", Fault::head_too_large, 0, false},
+           // A body framed two ways, or chunked in HTTP/1.0, has no one end.
+           Case{line + "Transfer-Encoding: chunked\r\nContent-Length: 0\r\n\r\n", Fault::bad_request, 0, false},
+           Case{line + "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n", Fault::bad_request, 0, false},
+           Case{"POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n", Fault::bad_request, 0,
+                false},
+           Case{line + "X: " + std::string(8187, 'a') + "\r\n\r\n", Fault::none, 0, false},
+           Case{line + "X: " + std::string(8188, 'a') + "\r\n\r\n", Fault::head_too_large, 0, false},
+           Case{line + many(99) + "\r\n", Fault::none, 0, false},
+           Case{line + many(100) + "\r\n", Fault::head_too_large, 0, false},
        }) {
     const HeadCheck check = check_request_head(c.bytes);
     const std::string shown = c.bytes.substr(0, 80);
@@ -399,6 +415,25 @@ TEST(CheckRequestHead, FindsTheBodyAndRefusesFaultsOfFraming) {
   EXPECT_EQ(parts.method, "POST");
   EXPECT_EQ(parts.target, "/a?b=c");
   EXPECT_FALSE(parts.has_length);
+}
+
+// A chunked body's sizes are read as its bytes pass, in any pieces: past the limit at once,
+// within it through extensions, data and the last chunk.
+TEST(ChunkSizes, SaysOnceTheChunksDeclareMoreThanTheLimit) {
+  struct Case {
+    std::string body;
+    bool too_large;
+  };
+  for (const Case& c : {Case{"5\r\nhello\r\n0\r\n\r\n", false}, Case{"a;x=1\r\n0123456789\r\n", false},
+                        Case{"64\r\n", false}, Case{"65\r\n", true}, Case{"7fffffffffffffff\r\n", true},
+                        Case{"ffffffffffffffffffffff", true}, Case{"32\r\n" + std::string(50, 'x') + "\r\n33\r\n", true},
+                        Case{"0\r\n\r\nffffff\r\n", false}, Case{"zz\r\nffffff\r\n", false}}) {
+    ChunkSizes whole(100), bytewise(100);
+    whole.feed(c.body);
+    for (const char b : c.body) bytewise.feed(std::string_view(&b, 1));
+    EXPECT_EQ(whole.too_large(), c.too_large) << c.body.substr(0, 40);
+    EXPECT_EQ(bytewise.too_large(), c.too_large) << c.body.substr(0, 40);
+  }
 }
 
 TEST(BodyPace, EachByteBuysTimeAfterTheGrace) {

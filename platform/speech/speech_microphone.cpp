@@ -5,11 +5,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/audio_context.h"
 #include "platform/miniaudio_config.h"
 
 namespace tovami::platform {
 
 struct Microphone::Device {
+  ma_context context{};  // outlives the device
   ma_device device{};
   Samples on_samples;
   std::string name;
@@ -54,8 +56,13 @@ Microphone::Microphone(Samples on_samples, bool backend_log) : device_(std::make
   config.sampleRate = 0;
   config.dataCallback = capture_callback;
   config.pUserData = &device_->on_samples;
-  const ma_result result = ma_device_init(nullptr, &config, &device_->device);
+  ma_result result = ma_result(audio::OpenContext(&device_->context));
   if (result != MA_SUCCESS) throw MicrophoneError("open", ma_result_description(result));
+  result = ma_device_init(&device_->context, &config, &device_->device);
+  if (result != MA_SUCCESS) {
+    ma_context_uninit(&device_->context);
+    throw MicrophoneError("open", ma_result_description(result));
+  }
   char name[256] = {};
   if (ma_device_get_name(&device_->device, ma_device_type_capture, name, sizeof name, nullptr) != MA_SUCCESS) {
     name[0] = '\0';
@@ -66,6 +73,7 @@ Microphone::Microphone(Samples on_samples, bool backend_log) : device_(std::make
 Microphone::~Microphone() {
   // Uninitialising stops the device and joins its thread.
   ma_device_uninit(&device_->device);
+  ma_context_uninit(&device_->context);
 }
 
 void Microphone::start() {

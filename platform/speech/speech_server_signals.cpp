@@ -135,4 +135,11 @@ int own_connection_socket(const std::string& peer_address, int peer_port, int lo
 
 bool shut_socket_reading(int socket) { return shutdown(socket, SHUT_RD) == 0; }
 
+bool shut_socket(int socket) { return shutdown(socket, SHUT_RDWR) == 0; }
+
+int next_byte(int socket) {
+  unsigned char byte = 0;
+  return recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1 ? byte : -1;
+}
+
 }  // namespace tovami::platform

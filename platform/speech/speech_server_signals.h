@@ -35,4 +35,12 @@ int own_connection_socket(const std::string& peer_address, int peer_port, int lo
 // the connection can still be written; the caller holds the socket open meanwhile.
 bool shut_socket_reading(int socket);
 
+// Ends both sides of a connected socket, so that a thread blocked reading or writing it returns
+// whatever the peer does; the caller holds the socket open meanwhile.
+bool shut_socket(int socket);
+
+// The first byte that has come on a connected socket and is not read yet, left there; -1 when
+// none has.
+int next_byte(int socket);
+
 }  // namespace tovami::platform

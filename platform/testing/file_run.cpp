@@ -7,10 +7,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/process/process_start.h"
 #include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
 
 extern char** environ;
 
@@ -67,23 +70,30 @@ int RunWithFiles(const FileRun& run) {
 }
 
 RunOutput RunCapturing(FileRun run) {
-  std::string folder;
+  std::optional<testsupport::TempDir> folder;
   if (run.output.empty() || run.error.empty()) {
-    folder = (std::filesystem::temp_directory_path() / "tovami-run-XXXXXX").string();
-    if (::mkdtemp(folder.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    if (run.output.empty()) run.output = folder + "/out";
-    if (run.error.empty()) run.error = folder + "/err";
+    folder.emplace("tovami-run");
+    if (run.output.empty()) run.output = folder->File("out");
+    if (run.error.empty()) run.error = folder->File("err");
   }
   if (run.input.empty()) run.input = "/dev/null";
   RunOutput ran;
   ran.status = RunWithFiles(run);
   ran.out = testsupport::ReadFile(run.output);
   ran.err = testsupport::ReadFile(run.error);
-  if (!folder.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  }
   return ran;
+}
+
+pid_t StartSelf(const std::string& test, const std::vector<std::string>& vars) {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  env.insert(env.end(), vars.begin(), vars.end());
+  process::StartOptions launch;
+  launch.argv = {"/proc/self/exe", "--gtest_filter=" + test, "--gtest_also_run_disabled_tests"};
+  launch.environment = &env;
+  for (int& fd : launch.stdio) fd = process::kInherited;
+  pid_t pid = -1;
+  return process::Spawn(launch, pid) == 0 ? pid : -1;
 }
 
 }  // namespace tovami::platform::testing

@@ -1,5 +1,8 @@
-// For tests of command-line programs: one run of a program with its standard streams on files.
+// For tests of command-line programs: one run of a program with its standard streams on files;
+// and the test program itself started again for one of its tests.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -31,5 +34,11 @@ struct RunOutput {
 // from /dev/null; an empty `output` or `error` is a file of a folder of the run's own, removed
 // after it.
 RunOutput RunCapturing(FileRun run);
+
+// This test program started again with the "NAME=value" `vars` added to its environment, running
+// only the GoogleTest `test` (disabled ones too, so that a test's other half can be a DISABLED_
+// test that does nothing when run alone), on this program's standard streams. -1 when it cannot
+// be started.
+pid_t StartSelf(const std::string& test, const std::vector<std::string>& vars);
 
 }  // namespace tovami::platform::testing

@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include "testsupport/temp_dir.h"
+
 namespace tovami::platform::tsf {
 namespace {
 
@@ -108,7 +110,8 @@ TEST(CandidatePainterTest, AColourFontWhoseBitmapsDoNotComeOutFallsBack) {
     damaged = true;
   }
   ASSERT_TRUE(damaged) << "the colour font has its bitmaps in CBDT";
-  const auto path = std::filesystem::temp_directory_path() / ("tovami-blank-emoji-" + std::to_string(::getpid()) + ".ttf");
+  testsupport::TempDir temp("tovami-blank-emoji");
+  const auto path = std::filesystem::path(temp.Path()) / "emoji.ttf";
   std::ofstream(path, std::ios::binary) << font;
   auto p = MakeCandidatePainter({SystemCandidateFonts().candidate, path.string(), {dejavu}});
   const std::u16string emoji = u"\U0001F60A";  // in DejaVu Sans too
@@ -117,7 +120,6 @@ TEST(CandidatePainterTest, AColourFontWhoseBitmapsDoNotComeOutFallsBack) {
   ASSERT_EQ(p->begin(120, 40), S_OK);
   ASSERT_EQ(p->text(emoji, 24, {10, 0, 110, 40}, 0x0000FF, 0, true), S_OK);  // red
   ASSERT_EQ(p->finish(), S_OK);
-  std::filesystem::remove(path);
   int ink = 0, offColour = 0;
   for (LONG y = 0; y < 40; ++y)
     for (LONG x = 0; x < 120; ++x) {
@@ -132,13 +134,13 @@ TEST(CandidatePainterTest, AColourFontWhoseBitmapsDoNotComeOutFallsBack) {
 
 TEST(CandidatePainterTest, MissingFontsFailTheirDrawsOnly) {
   // A colour font that is there but damaged fails its draws; plain text still draws.
-  auto damaged = std::filesystem::temp_directory_path() / ("tovami-damaged-emoji-" + std::to_string(::getpid()) + ".ttf");
+  testsupport::TempDir temp("tovami-damaged-emoji");
+  const auto damaged = std::filesystem::path(temp.Path()) / "emoji.ttf";
   std::ofstream(damaged) << "not a font";
   auto p = MakeCandidatePainter({SystemCandidateFonts().candidate, damaged.string(), {}});
   ASSERT_EQ(p->begin(60, 40), S_OK);
   EXPECT_EQ(p->text(u"\U0001F642", 24, {0, 0, 60, 40}, 0, 0, true), DWRITE_E_NOFONT);
   EXPECT_EQ(p->text(u"好", 24, {0, 0, 60, 40}, 0, 0, false), S_OK);
-  std::filesystem::remove(damaged);
   auto q = MakeCandidatePainter({"/nonexistent/cjk.ttc", "", {}});
   ASSERT_EQ(q->begin(60, 40), S_OK);
   LONG w = 0;

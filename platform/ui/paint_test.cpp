@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include "testsupport/temp_dir.h"
+
 #include "platform/ui/node.h"
 
 namespace tovami::platform::ui {
@@ -19,8 +21,8 @@ TEST(Paint, CardShadowMatchesABoxBlurReference) {
     f.Box().Absolute(40, 24).Size(60, 40).Radius(8).Background(Color::Rgb(0xFFFFFF)).DropShadow(0, 6, 12, -2, shade);
   });
   const RgbaImage img = ui.Render();
-  const auto dir = std::filesystem::temp_directory_path() / ("tovami-shadow-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  testsupport::TempDir temp("tovami-shadow");
+  const std::filesystem::path dir = temp.Path();
   const auto raw = dir / "card.rgba";
   std::ofstream(raw, std::ios::binary).write(reinterpret_cast<const char*>(img.pixels.data()),
                                              static_cast<std::streamsize>(img.pixels.size()));
@@ -31,7 +33,6 @@ TEST(Paint, CardShadowMatchesABoxBlurReference) {
   char buf[64] = {};
   const std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
   const int status = ::pclose(p);
-  std::filesystem::remove_all(dir);
   EXPECT_EQ(status, 0) << "largest difference " << std::string(buf, n);
   // The shadow is really there: darker below the card than above it.
   EXPECT_LT(img.At(70, 70).r, 230);

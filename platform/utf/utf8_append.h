@@ -1,5 +1,5 @@
-// One code point written as UTF-8. Standard library only, so the text service's own platform
-// layer and the support library share it.
+// One code point written as UTF-8, for the text service's platform layer, which uses the
+// standard library only (the support library writes it through ICU).
 #pragma once
 
 #include <string>

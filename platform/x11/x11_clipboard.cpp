@@ -22,6 +22,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/desktop/x11_errors.h"
 #include "platform/process/process_start.h"
 #include "platform/reader_process.h"
 
@@ -89,10 +90,7 @@ std::string Latin1ToUtf8(const std::string& s) {
 }
 
 support::Err ErrClosed() { return support::Wrap("the clipboard was closed", ErrClipboardUnavailable()); }
-
-// Errors of other clients' windows (a requestor gone mid-transfer) are expected; the default
-// handler would end the process.
-int IgnoreXError(Display*, XErrorEvent*) { return 0; }
+support::Err ErrServerGone() { return support::Wrap("the X server went away", ErrClipboardUnavailable()); }
 
 struct Transfer {
   Window requestor = 0;
@@ -147,6 +145,10 @@ struct X11Clipboard::Impl {
   std::atomic<bool> stop{false};
   std::thread thread;
   bool closed = false;  // under mu: once set, no call touches the connection again
+
+  // Under mu, as every Xlib call: once lost, only the thread that met it may touch the
+  // connection, so no call does any more.
+  bool Lost() const { return desktop::DisplayLost(dpy); }
 
   Atom A(const std::string& name) {
     auto it = atoms.find(name);
@@ -342,12 +344,13 @@ struct X11Clipboard::Impl {
 
   // Waits on the connection until `until` or an event; false at the deadline.
   bool WaitLocked(Clock::time_point until) {
+    if (Lost()) return false;
     if (XPending(dpy) > 0) return true;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0) return false;
+    if (left <= 0 || Lost()) return false;
     pollfd p{ConnectionNumber(dpy), POLLIN, 0};
     ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 50)));
-    return XPending(dpy) > 0 || Clock::now() < until;
+    return !Lost() && (XPending(dpy) > 0 || Clock::now() < until);
   }
 
   void Loop() {
@@ -360,7 +363,12 @@ struct X11Clipboard::Impl {
         }
       }
       std::lock_guard<std::mutex> g(mu);
-      DrainLocked();
+      if (!Lost()) DrainLocked();
+      if (Lost()) {
+        // A waiting keeper learns that there is no clipboard left to serve.
+        replaced.notify_all();
+        return;
+      }
       DropStalled();
     }
   }
@@ -602,13 +610,14 @@ X11Clipboard::~X11Clipboard() { Close(); }
 support::Result<std::unique_ptr<X11Clipboard>> X11Clipboard::Open(X11ClipboardOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
-  XSetErrorHandler(IgnoreXError);
-  impl->dpy = XOpenDisplay(options.display.empty() ? nullptr : options.display.c_str());
+  // Errors of other clients' windows (a requestor gone mid-transfer) are expected: counted, not
+  // fatal; a lost server is reported to the program's one end for it.
+  impl->dpy = desktop::OpenX11Display(options.display);
   if (impl->dpy == nullptr)
     return support::Fail(support::Wrap("cannot open the X display; set DISPLAY", ErrClipboardUnavailable()));
   int error_base = 0;
   if (!XFixesQueryExtension(impl->dpy, &impl->xfixes_event, &error_base)) {
-    XCloseDisplay(impl->dpy);
+    desktop::CloseX11Display(impl->dpy);
     return support::Fail(support::Wrap("the X server lacks XFixes", ErrClipboardUnavailable()));
   }
   Display* d = impl->dpy;
@@ -626,7 +635,7 @@ support::Result<std::unique_ptr<X11Clipboard>> X11Clipboard::Open(X11ClipboardOp
   XSync(d, False);
   if (::pipe(impl->wake) != 0) {
     XDestroyWindow(d, impl->win);
-    XCloseDisplay(d);
+    desktop::CloseX11Display(d);
     return support::Fail(support::Wrap("cannot create the clipboard thread's pipe", ErrClipboardUnavailable()));
   }
   for (int fd : impl->wake) {
@@ -645,7 +654,8 @@ Handover X11Clipboard::Close() {
     std::lock_guard<std::mutex> g(m.mu);
     if (m.closed) return Handover::kNothing;
     m.closed = true;
-    if (m.OwnedLocked()) {
+    // With the server gone there is no clipboard left to keep the content on.
+    if (!m.Lost() && m.OwnedLocked() && !m.Lost()) {
       if (m.HandToManagerLocked()) handover = Handover::kManager;
       else if (m.HandToKeeperLocked(m.content)) handover = Handover::kKeeper;
       else handover = Handover::kLost;
@@ -656,8 +666,10 @@ Handover X11Clipboard::Close() {
   char b = 1;
   (void)!::write(m.wake[1], &b, 1);
   m.thread.join();
-  XDestroyWindow(m.dpy, m.win);
-  XCloseDisplay(m.dpy);
+  if (!m.Lost()) {
+    XDestroyWindow(m.dpy, m.win);
+    XCloseDisplay(m.dpy);
+  }
   ::close(m.wake[0]);
   ::close(m.wake[1]);
   return handover;
@@ -666,13 +678,13 @@ Handover X11Clipboard::Close() {
 bool X11Clipboard::HandOver() {
   Impl& m = *impl_;
   std::lock_guard<std::mutex> g(m.mu);
-  if (m.closed || !m.OwnedLocked()) return false;
+  if (m.closed || m.Lost() || !m.OwnedLocked() || m.Lost()) return false;
   return m.HandToKeeperLocked(m.content);
 }
 
 bool X11Clipboard::HandToManager() {
   std::lock_guard<std::mutex> g(impl_->mu);
-  if (impl_->closed) return false;
+  if (impl_->closed || impl_->Lost()) return false;
   impl_->OwnedLocked();
   return impl_->HandToManagerLocked();
 }
@@ -680,18 +692,19 @@ bool X11Clipboard::HandToManager() {
 void X11Clipboard::WaitReplaced() {
   Impl& m = *impl_;
   std::unique_lock<std::mutex> g(m.mu);
-  m.replaced.wait(g, [&] { return m.closed || !m.OwnedLocked(); });
+  m.replaced.wait(g, [&] { return m.closed || m.Lost() || !m.OwnedLocked(); });
 }
 
 std::uint64_t X11Clipboard::Revision() {
   std::lock_guard<std::mutex> g(impl_->mu);
-  if (impl_->closed) return impl_->changes;
+  if (impl_->closed || impl_->Lost()) return impl_->changes;
   return impl_->RevisionLocked();
 }
 
 support::Result<std::vector<std::string>> X11Clipboard::Formats() {
   std::lock_guard<std::mutex> g(impl_->mu);
   if (impl_->closed) return support::Fail(ErrClosed());
+  if (impl_->Lost()) return support::Fail(ErrServerGone());
   auto raw = impl_->RawTargetsLocked();
   if (!raw) return raw;
   std::vector<std::string> out;
@@ -706,6 +719,7 @@ support::Result<std::string> X11Clipboard::Read(const std::string& format, std::
   Impl& m = *impl_;
   std::lock_guard<std::mutex> g(m.mu);
   if (m.closed) return support::Fail(ErrClosed());
+  if (m.Lost()) return support::Fail(ErrServerGone());
   if (format != kClipText) return m.ReadRawLocked(format, limit);
   auto raw = m.RawTargetsLocked();
   if (!raw) return support::Fail(raw.error());
@@ -747,21 +761,24 @@ support::Result<std::uint64_t> X11Clipboard::Write(const ClipContent& content) {
   Impl& m = *impl_;
   std::lock_guard<std::mutex> g(m.mu);
   if (m.closed) return support::Fail(ErrClosed());
+  if (m.Lost()) return support::Fail(ErrServerGone());
   m.OwnLocked(std::move(next));
   std::uint64_t revision = m.RevisionLocked();
+  if (m.Lost()) return support::Fail(ErrServerGone());
   if (!m.owned) return support::Fail(support::Wrap("another program kept the clipboard", ErrClipChanged()));
   return revision;
 }
 
 bool X11Clipboard::Owned() {
   std::lock_guard<std::mutex> g(impl_->mu);
-  return !impl_->closed && impl_->OwnedLocked();
+  return !impl_->closed && !impl_->Lost() && impl_->OwnedLocked() && !impl_->Lost();
 }
 
 support::Result<ClipSnapshot> X11Clipboard::Save(std::int64_t budget) {
   Impl& m = *impl_;
   std::lock_guard<std::mutex> g(m.mu);
   if (m.closed) return support::Fail(ErrClosed());
+  if (m.Lost()) return support::Fail(ErrServerGone());
   auto raw = m.RawTargetsLocked();
   if (!raw) return support::Fail(raw.error());
   ClipSnapshot snap;
@@ -797,6 +814,7 @@ support::Err X11Clipboard::Restore(const ClipSnapshot& snapshot) {
   }
   std::lock_guard<std::mutex> g(m.mu);
   if (m.closed) return ErrClosed();
+  if (m.Lost()) return ErrServerGone();
   if (next.empty()) {
     // Nothing was there before: let go of what we put there.
     if (m.OwnedLocked()) {
@@ -811,6 +829,7 @@ support::Err X11Clipboard::Restore(const ClipSnapshot& snapshot) {
   if (m.HandToKeeperLocked(next)) return nullptr;
   m.OwnLocked(std::move(next));
   m.RevisionLocked();
+  if (m.Lost()) return ErrServerGone();
   if (!m.owned) return support::Wrap("another program kept the clipboard", ErrClipChanged());
   return nullptr;
 }

@@ -19,6 +19,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/desktop/x11_errors.h"
 #include "platform/x11/testing/x_session.h"
 #include "testsupport/wait.h"
 
@@ -470,6 +471,54 @@ TEST_F(X11ClipboardTest, AKeeperGetsAllOfTheContentWhenTheProgramDiesAsItStarts)
   auto next = XclipOwner("UTF8_STRING", "copied later");
   EXPECT_TRUE(KeeperEnds(keepers[0]));
   ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 0), 0);
+}
+
+std::atomic<int> g_server_losses{0};
+
+// The X server dies while a keeper serves the user's content: no thread ends the process (Xlib's
+// default would exit from the clipboard's thread), every call then fails at once and says why,
+// the close returns, and the keeper, with no clipboard left to serve, ends normally.
+TEST_F(X11ClipboardTest, AServerThatDiesFailsEveryCallAndEndsTheKeeper) {
+  g_server_losses = 0;
+  desktop::SetServerLostHandler([] { g_server_losses++; });
+  Reopen(10s, 3s, TOVAMI_CLIPBOARD_KEEPER);
+  ASSERT_TRUE(clip->Write({{kClipText, "dictated"}}));
+  ASSERT_EQ(clip->Restore({{{"UTF8_STRING", "the user's"}}, true}), nullptr);
+  const auto keepers = Keepers();
+  ASSERT_EQ(keepers.size(), 1u);
+  EXPECT_FALSE(clip->Owned());
+  ASSERT_EQ(kill(session->ServerPid(), SIGKILL), 0);
+  // The clipboard's thread meets the loss on its own.
+  EXPECT_TRUE(testsupport::Eventually([] { return g_server_losses >= 1; }, 60s, 10ms));
+  auto read = clip->Read(kClipText, 100);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(support::IsIn(read.error(), *ErrClipboardUnavailable()));
+  EXPECT_NE(support::MessageOf(read.error()).find("the X server went away"), std::string::npos)
+      << support::MessageOf(read.error());
+  EXPECT_FALSE(clip->Write({{kClipText, "late"}}));
+  EXPECT_FALSE(clip->Save(100));
+  EXPECT_NE(clip->Restore({{{"UTF8_STRING", "late"}}, true}), nullptr);
+  EXPECT_FALSE(clip->Owned());
+  EXPECT_FALSE(clip->HandOver());
+  // Reaped here, before the close would reap it.
+  int status = -1;
+  EXPECT_TRUE(testsupport::Eventually([&] { return waitpid(keepers[0], &status, WNOHANG) == keepers[0]; }, 60s, 10ms));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "keeper status " << status;
+  EXPECT_EQ(clip->Close(), Handover::kNothing);
+  desktop::SetServerLostHandler(nullptr);
+}
+
+// The desktop's error traps count the process's X errors: opening the clipboard must not put a
+// handler of its own in place of the one that counts them.
+TEST_F(X11ClipboardTest, OpeningLeavesTheXErrorsCounted) {
+  desktop::InstallX11ErrorHandler();
+  Reopen(10s, 3s);
+  Display* d = XOpenDisplay(session->Display().c_str());
+  ASSERT_NE(d, nullptr);
+  desktop::ScopedErrorTrap trap(d);
+  XMapWindow(d, 0x7fffffff);  // no such window
+  EXPECT_TRUE(trap.Failed());
+  XCloseDisplay(d);
 }
 
 // At close what we still own goes to a manager when one takes it, else to a keeper; without

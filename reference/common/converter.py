@@ -8,9 +8,9 @@ table of the checkpoint's names), keys (the file's metadata, once the tensors ar
 the one checked write (checkpoint.write_gguf: whole or nothing, no value that is not a finite
 number) and the pin line. `run_family` turns a refusal into one `convert:` line and status 1.
 
-A family also says how its checkpoints are known (`model_types`, `layout_files`, `file_suffixes`),
-so that `pick` finds the converter of a checkpoint from the checkpoint alone, as reference/convert.py
-does.
+A family also says how its checkpoints are known (`model_types`, `layout_files`, `file_suffixes`,
+`metadata_keys`), so that `pick` finds the converter of a checkpoint from the checkpoint alone, as
+reference/convert.py does.
 """
 import os
 import pathlib
@@ -19,6 +19,7 @@ import sys
 import pin
 from checkpoint import arguments, run, write_gguf
 from files import Refusal, read_json
+from safetensors import read_safetensors
 
 FAMILIES = {}
 
@@ -40,6 +41,9 @@ class Converter:
     model_types = ()
     layout_files = ()
     file_suffixes = ()
+    # The __metadata__ keys that only the family's safetensors files hold: such a file, or a folder
+    # without a config.json holding one, is the family's whatever its name.
+    metadata_keys = ()
     # argparse's texts: what the converter does, its checkpoint argument, --name, --repo.
     description = ""
     checkpoint_help = "the checkpoint as published"
@@ -122,10 +126,27 @@ def _families():
     return [FAMILIES[name] for name in sorted(FAMILIES)]
 
 
+def _marked(files, families):
+    """The families whose metadata keys one of the safetensors files holds. A file whose header
+    cannot be read marks nothing: the converter its name picks then says what is wrong with it."""
+    marking = [cls for cls in families if cls.metadata_keys]
+    found = []
+    for file in files:
+        if not marking or not file.name.endswith(".safetensors") or not file.is_file():
+            continue
+        try:
+            metadata = read_safetensors(file)[1]
+        except Refusal:
+            continue
+        found += [cls for cls in marking if cls not in found and all(key in metadata for key in cls.metadata_keys)]
+    return found
+
+
 def pick(checkpoint):
     """The registered family whose converter reads the checkpoint: a folder by its config.json's
-    model_type, else by the files only one family's folders hold; a file by its name's ending. A
-    Refusal saying what was found and what the converters read otherwise."""
+    model_type, else by the metadata keys of its safetensors files, else by the files only one
+    family's folders hold; a file by its metadata keys, else by its name's ending. A Refusal
+    saying what was found and what the converters read otherwise."""
     path = pathlib.Path(checkpoint)
     families = _families()
     if path.is_dir() and (path / "config.json").exists():
@@ -141,11 +162,15 @@ def pick(checkpoint):
                           % (config_path, known))
         raise Refusal("%s names model_type %r, which no converter reads; they read %s" % (config_path, kind, known))
     if path.is_dir():
-        found = [cls for cls in families if any((path / name).is_file() for name in cls.layout_files)]
+        found = _marked(sorted(path.iterdir()), families)
+        if not found:
+            found = [cls for cls in families if any((path / name).is_file() for name in cls.layout_files)]
         known = ", ".join("%s (%s)" % (name, cls.architecture) for cls in families for name in cls.layout_files)
         what = "holds no config.json and none of %s" % known
     elif path.exists():
-        found = [cls for cls in families if path.name.endswith(cls.file_suffixes)]
+        found = _marked([path], families)
+        if not found:
+            found = [cls for cls in families if path.name.endswith(cls.file_suffixes)]
         known = ", ".join("%s (%s)" % ("/".join(cls.file_suffixes), cls.architecture)
                           for cls in families if cls.file_suffixes)
         what = "is a file whose name ends in none of %s" % known

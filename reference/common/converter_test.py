@@ -44,6 +44,16 @@ def has_torch():
     return importlib.util.find_spec("torch") is not None
 
 
+def write_safetensors(path, metadata):
+    """A one-tensor safetensors file (a float32 zero) with the given __metadata__."""
+    header = {"w": {"dtype": "F32", "shape": [1], "data_offsets": [0, 4]}}
+    if metadata is not None:
+        header["__metadata__"] = metadata
+    text = json.dumps(header).encode()
+    path.write_bytes(len(text).to_bytes(8, "little") + text + b"\0" * 4)
+    return path
+
+
 class Picking(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -94,6 +104,10 @@ class Picking(unittest.TestCase):
                 return folder
             cases += [("fastconformer", lambda: self.tiny("fastconformer", "rnnt.nemo", "--rnnt")),
                       ("fastconformer", unpacked)]
+        irodori = self.dir / "irodori"
+        irodori.mkdir()
+        cases += [("irodori-tts", lambda: write_safetensors(self.dir / "irodori.safetensors", {"config_json": "{}"})),
+                  ("irodori-tts", lambda: write_safetensors(irodori / "model.safetensors", {"config_json": "{}"}).parent)]
         self.assertEqual({family for family, _ in cases} | {"fastconformer"}, set(converter.FAMILIES))
         for family, make in cases:
             path = make()
@@ -116,6 +130,34 @@ class Picking(unittest.TestCase):
                 for pin in pins:
                     pin.pop("url")
                 self.assertEqual(pins[0], pins[1])
+
+    def test_an_irodori_checkpoint_gets_its_converters_own_explanation(self):
+        folder = self.dir / "irodori"
+        folder.mkdir()
+        cases = [write_safetensors(self.dir / "irodori.safetensors", {"config_json": "{}", "format": "pt"}),
+                 write_safetensors(self.dir / "v4.bin.safetensors", {"config_json": "{}"}),
+                 write_safetensors(folder / "model.safetensors", {"config_json": "{}"}).parent]
+        for checkpoint in cases:
+            with self.subTest(checkpoint.name):
+                self.assertEqual(converter.pick(checkpoint).architecture, "irodori-tts")
+                done = self.entry(checkpoint, self.dir / "out.gguf")
+                self.assertEqual(done.returncode, 2, done.stderr)
+                self.assertEqual(done.stderr, "convert: %s is a irodori-tts checkpoint\n%s\n"
+                                 % (checkpoint, sys.modules["irodori_tts_convert"].MESSAGE))
+                self.assertFalse((self.dir / "out.gguf").exists())
+
+    def test_a_safetensors_file_without_the_irodori_metadata_stays_silero_vads(self):
+        folder = self.dir / "silero"
+        folder.mkdir()
+        cases = [write_safetensors(self.dir / "plain.safetensors", None),
+                 write_safetensors(self.dir / "other.safetensors", {"format": "pt"}),
+                 write_safetensors(folder / "silero_vad_16k.safetensors", {"format": "pt"}).parent]
+        broken = self.dir / "broken.safetensors"
+        broken.write_bytes(b"\xff" * 8 + b"{}")
+        cases.append(broken)
+        for checkpoint in cases:
+            with self.subTest(checkpoint.name):
+                self.assertEqual(converter.pick(checkpoint).architecture, "silero-vad")
 
     def test_a_checkpoint_no_converter_reads_is_refused_in_one_line(self):
         empty = self.dir / "empty"
@@ -163,7 +205,7 @@ class Picking(unittest.TestCase):
         done = self.entry()
         self.assertEqual(done.returncode, 2)
         self.assertIn("convert.py CHECKPOINT OUT", done.stderr)
-        self.assertIn("families: drama3, fastconformer, qwen3-asr, qwen3-tts, silero-vad", done.stderr)
+        self.assertIn("families: drama3, fastconformer, irodori-tts, qwen3-asr, qwen3-tts, silero-vad", done.stderr)
 
 
 if __name__ == "__main__":

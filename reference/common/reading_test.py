@@ -16,8 +16,10 @@ sys.dont_write_bytecode = True
 
 import numpy as np  # noqa: E402
 
-from checkpoint import Tensors, read_checkpoint, read_merges, revision_of  # noqa: E402
+from checkpoint import Tensors, read_checkpoint, read_merges, read_safetensors, revision_of  # noqa: E402
 from files import LIMITS, Refusal, read_json  # noqa: E402
+from safetensors import Taken, bf16_bits, bf16_round  # noqa: E402
+import safetensors  # noqa: E402
 from synthetic import write_safetensors  # noqa: E402
 
 
@@ -75,6 +77,45 @@ class SafetensorsHeaders(Folder):
         ints = Tensors.from_file(path)
         np.testing.assert_array_equal(ints.get("i", raw=True), [0, 0])
         self.refused(lambda: ints.get("i"), "stores the tensor i as I32, where the converter reads")
+
+
+class Stored(Folder):
+    def test_bf16_rounds_to_the_nearest_and_ties_to_even(self):
+        cases = [  # float32 bits, BF16 bits
+            (0x3F800000, 0x3F80), (0xBF800000, 0xBF80), (0x00000000, 0x0000), (0x80000000, 0x8000),
+            (0x3F808000, 0x3F80), (0x3F818000, 0x3F82), (0x3F807FFF, 0x3F80), (0x3F808001, 0x3F81),
+            (0x7F7FFFFF, 0x7F80), (0x7F800000, 0x7F80), (0xFF800000, 0xFF80), (0x00010000, 0x0001),
+        ]
+        bits = np.array([c[0] for c in cases], np.uint32).view(np.float32)
+        self.assertEqual([int(b) for b in bf16_bits(bits)], [c[1] for c in cases])
+        widened = bf16_round(bits.reshape(3, 4))
+        self.assertEqual(widened.shape, (3, 4))
+        self.assertEqual([int(b) for b in widened.reshape(-1).view(np.uint32)], [c[1] << 16 for c in cases])
+
+    def test_the_writer_gives_what_the_reader_takes(self):
+        path = self.dir / "w.safetensors"
+        safetensors.write_safetensors(path, {"a": ("F32", (2,), np.array([1, 2], "<f4").tobytes()),
+                                             "e": ("F16", (0, 3), b""),
+                                             "h": ("BF16", (1,), bf16_bits([0.5]).tobytes())}, {"k": "v"})
+        self.assertEqual(struct.unpack("<Q", path.read_bytes()[:8])[0] % 8, 0)
+        tensors, metadata = read_safetensors(path)
+        self.assertEqual(metadata, {"k": "v"})
+        self.assertEqual(list(tensors), ["a", "e", "h"])
+        np.testing.assert_array_equal(tensors["a"].numpy(), [1, 2])
+        self.assertEqual(tensors["e"].shape, (0, 3))
+        np.testing.assert_array_equal(tensors["h"].numpy(), [0.5])
+
+    def test_taken_names_are_refused_missing_misshapen_or_left_over(self):
+        t = Taken({"a.w": (2, 3), "a.b": (2,), "skip.x": (1,)}, "ckpt.pth")
+        self.refused(lambda: t.require("nope"), "ckpt.pth has no tensor nope")
+        self.refused(lambda: t.claim("a.w", (3, 2)),
+                     "the tensor a.w of ckpt.pth has the shape [2, 3], where the config gives [3, 2]")
+        self.refused(lambda: t.refuse_untaken("skip."),
+                     "ckpt.pth holds tensors this family's layout has no place for: a.b")
+        t.claim("a.b", [2])
+        t.refuse_untaken("skip.")
+        t.refuse_untaken(lambda n: n.endswith(".x"))
+        self.refused(lambda: t.refuse_untaken(), "has no place for: skip.x")
 
 
 class Files(Folder):

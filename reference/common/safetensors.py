@@ -1,9 +1,11 @@
 """The one reader of safetensors checkpoints: one file, or the shards model.safetensors.index.json
 lists, their tensors' names, shapes and stored types checked before anything is read, and the
-values read lazily.
+values read lazily. Also the one writer of such a file (for the tests' checkpoints) and the one
+rounding of float32 to BF16.
 
 Every fault raises Refusal with a sentence that names the file and what is wrong.
 """
+import json
 import math
 import os
 import pathlib
@@ -17,6 +19,36 @@ from files import SAFETENSORS_HEADER_LIMIT, Refusal, open_regular, parse_json, r
 DTYPES = {"F32": np.dtype("<f4"), "F16": np.dtype("<f2"), "BF16": np.dtype("<u2"), "F64": np.dtype("<f8"),
           "I64": np.dtype("<i8"), "I32": np.dtype("<i4"), "BOOL": np.dtype("u1"), "F8_E4M3": np.dtype("u1")}
 FLOATS = ("BF16", "F16", "F32", "F64")
+
+
+def bf16_bits(values):
+    """float32 values rounded to BF16, to the nearest and ties to even, as the uint16 they are stored as."""
+    bits = np.ascontiguousarray(values, dtype=np.float32).view(np.uint32).astype(np.uint64)
+    return (((bits + 0x7FFF + ((bits >> 16) & 1)) >> 16) & 0xFFFF).astype("<u2")
+
+
+def bf16_round(values):
+    """float32 values rounded to BF16, as float32: what a BF16 tensor holds once widened."""
+    return (bf16_bits(values).astype(np.uint32) << 16).view(np.float32)
+
+
+def write_safetensors(path, entries, metadata=None):
+    """One safetensors file of `entries`, {name: (stored type, shape, bytes)} in order, and the
+    text-to-text `metadata` when given; the header padded with spaces to a multiple of 8."""
+    header, blobs, offset = {}, [], 0
+    for name, (dtype, shape, data) in entries.items():
+        header[name] = {"dtype": dtype, "shape": list(shape), "data_offsets": [offset, offset + len(data)]}
+        blobs.append(data)
+        offset += len(data)
+    if metadata:
+        header["__metadata__"] = metadata
+    text = json.dumps(header).encode("utf-8")
+    text += b" " * (-len(text) % 8)
+    with open(path, "wb") as f:
+        f.write(struct.pack("<Q", len(text)))
+        f.write(text)
+        for blob in blobs:
+            f.write(blob)
 
 
 class Tensor:
@@ -156,12 +188,65 @@ def read_checkpoint(folder, stem="model"):
     raise Refusal("%s holds neither %s.safetensors nor %s.safetensors.index.json" % (folder, stem, stem))
 
 
-class Tensors:
-    """A checkpoint's tensors, each taken at most once, so that a missing one, a wrong shape or one
-    left over is refused with the file's name."""
+class Taken:
+    """A checkpoint's tensors by name, each taken at most once, so that a missing one, a wrong
+    shape or one left over is refused with the file's name. `shapes` maps each name to its shape
+    (PyTorch order); what a taken name gives is the subclass's: a safetensors reader (Tensors), a
+    PyTorch state dict's array, a lazy loader."""
+
+    def __init__(self, shapes, where):
+        self.shapes = {name: tuple(shape) for name, shape in shapes.items()}
+        self.where, self.taken = str(where), set()
+
+    def has(self, name):
+        return name in self.shapes
+
+    __contains__ = has
+
+    def names(self):
+        return sorted(self.shapes)
+
+    def shape(self, name):
+        return self.shapes[name]
+
+    def where_of(self, name):
+        """The file that holds `name`: the checkpoint's, unless a subclass knows its shard."""
+        return self.where
+
+    def require(self, name):
+        """Refuses a name the checkpoint does not hold, without taking it."""
+        if name not in self.shapes:
+            raise Refusal("%s has no tensor %s" % (self.where, name))
+
+    def claim(self, name, shape=None):
+        """Takes `name`, which must have `shape` (PyTorch order) when given."""
+        self.require(name)
+        self.taken.add(name)
+        if shape is not None and self.shapes[name] != tuple(shape):
+            raise Refusal("the tensor %s of %s has the shape %s, where the config gives %s" %
+                          (name, self.where_of(name), list(self.shapes[name]), list(shape)))
+
+    def refuse_untaken(self, ignored=()):
+        """Refuses the tensors not taken, but those `ignored` names by prefix (a string or a tuple)
+        or by a test (a callable), or accepts."""
+        if isinstance(ignored, str):
+            ignored = (ignored,)
+        skip = ignored if callable(ignored) else (lambda n: any(n.startswith(p) for p in ignored))
+        extra = sorted(n for n in self.shapes if n not in self.taken and not skip(n))
+        if extra:
+            more = " and %d more" % (len(extra) - 3) if len(extra) > 3 else ""
+            raise Refusal("%s holds tensors this family's layout has no place for: %s%s" %
+                          (self.where_of(extra[0]), ", ".join(extra[:3]), more))
+
+    check_all_taken = refuse_untaken
+
+
+class Tensors(Taken):
+    """The tensors of safetensors files, taken as lazy readers with their stored types checked."""
 
     def __init__(self, tensors, where, metadata=None):
-        self.tensors, self.where, self.metadata, self.taken = dict(tensors), str(where), metadata or {}, set()
+        self.tensors, self.metadata = dict(tensors), metadata or {}
+        super().__init__({name: t.shape for name, t in self.tensors.items()}, where)
 
     @classmethod
     def from_folder(cls, folder, stem="model"):
@@ -173,17 +258,6 @@ class Tensors:
         tensors, metadata = read_safetensors(path)
         return cls(tensors, path, metadata)
 
-    def has(self, name):
-        return name in self.tensors
-
-    __contains__ = has
-
-    def names(self):
-        return sorted(self.tensors)
-
-    def shape(self, name):
-        return self.tensors[name].shape
-
     def dtype(self, name):
         return self.tensors[name].dtype
 
@@ -193,13 +267,8 @@ class Tensors:
     def take(self, name, shape=None, kinds=FLOATS):
         """The tensor `name`, which must have `shape` (PyTorch order) when given and be stored as one
         of `kinds` (any type when None), as a lazy reader."""
-        tensor = self.tensors.get(name)
-        if tensor is None:
-            raise Refusal("%s has no tensor %s" % (self.where, name))
-        self.taken.add(name)
-        if shape is not None and tuple(tensor.shape) != tuple(shape):
-            raise Refusal("the tensor %s of %s has the shape %s, where the config gives %s" %
-                          (name, tensor.path, list(tensor.shape), list(shape)))
+        self.claim(name, shape)
+        tensor = self.tensors[name]
         if kinds is not None and tensor.dtype not in kinds:
             raise Refusal("%s stores the tensor %s as %s, where the converter reads %s" %
                           (tensor.path, name, tensor.dtype, ", ".join(kinds)))
@@ -209,14 +278,3 @@ class Tensors:
         """The tensor as float32 (or its stored values with raw=True), after checking its shape."""
         tensor = self.take(name, shape, None if raw else FLOATS)
         return tensor.raw() if raw else tensor.numpy()
-
-    def refuse_untaken(self, ignored=()):
-        """Refuses the tensors not taken, but those `ignored` names by prefix (a tuple) or accepts."""
-        skip = ignored if callable(ignored) else (lambda n: any(n.startswith(p) for p in ignored))
-        extra = sorted(n for n in self.tensors if n not in self.taken and not skip(n))
-        if extra:
-            more = " and %d more" % (len(extra) - 3) if len(extra) > 3 else ""
-            raise Refusal("%s holds tensors this family's layout has no place for: %s%s" %
-                          (self.where_of(extra[0]), ", ".join(extra[:3]), more))
-
-    check_all_taken = refuse_untaken

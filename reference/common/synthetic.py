@@ -3,10 +3,12 @@ import io
 import json
 import os
 import pathlib
-import struct
 import zipfile
 
 import numpy as np
+
+import safetensors
+from safetensors import bf16_bits, bf16_round
 
 
 def byte_symbols():
@@ -42,32 +44,19 @@ def to_stored(array, dtype):
         half = array.astype("<f2")
         return half.tobytes(), half.astype(np.float32)
     if dtype == "BF16":
-        bits = array.view(np.uint32)
-        rounded = ((bits + 0x7FFF + ((bits >> 16) & 1)) >> 16).astype("<u2")
-        return rounded.tobytes(), (rounded.astype(np.uint32) << 16).view(np.float32).reshape(array.shape)
+        return bf16_bits(array).tobytes(), bf16_round(array)
     raise ValueError(dtype)
 
 
 def write_safetensors(path, tensors, dtype="F32", dtypes=None, metadata=None):
     """tensors: {name: float array}; each stored as `dtype` unless `dtypes` names another.
     Returns {name: the float32 values as stored}."""
-    header, blobs, held, offset = {}, [], {}, 0
+    entries, held = {}, {}
     for name, array in tensors.items():
         kind = (dtypes or {}).get(name, dtype)
-        data, values = to_stored(array, kind)
-        header[name] = {"dtype": kind, "shape": list(np.shape(array)), "data_offsets": [offset, offset + len(data)]}
-        blobs.append(data)
-        held[name] = values
-        offset += len(data)
-    if metadata:
-        header["__metadata__"] = metadata
-    text = json.dumps(header).encode("utf-8")
-    text += b" " * (-len(text) % 8)
-    with open(path, "wb") as f:
-        f.write(struct.pack("<Q", len(text)))
-        f.write(text)
-        for blob in blobs:
-            f.write(blob)
+        data, held[name] = to_stored(array, kind)
+        entries[name] = (kind, np.shape(array), data)
+    safetensors.write_safetensors(path, entries, metadata)
     return held
 
 

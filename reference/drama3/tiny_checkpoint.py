@@ -11,12 +11,12 @@ small sizes that differ along every axis. --fault spoils one thing, for the refu
 import argparse
 import json
 import os
-import struct
 import sys
 
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from safetensors import bf16_bits, write_safetensors  # noqa: E402
 from synthetic import byte_symbols, deflated  # noqa: E402
 
 H, V_TEXT = 16, 256
@@ -41,24 +41,6 @@ def ids():
     return first_added, eos, start, start + AV - 1, start + AV + 3
 
 
-def bf16(a):
-    bits = np.ascontiguousarray(a, dtype=np.float32).view(np.uint32).astype(np.uint64)
-    return (((bits + 0x7FFF + ((bits >> 16) & 1)) >> 16) & 0xFFFF).astype(np.uint16)
-
-
-def write_safetensors(path, tensors):
-    """tensors: {name: (dtype, shape, bytes)}"""
-    header, blobs, offset = {}, [], 0
-    for name, (dtype, shape, data) in tensors.items():
-        header[name] = {"dtype": dtype, "shape": list(shape), "data_offsets": [offset, offset + len(data)]}
-        blobs.append(data)
-        offset += len(data)
-    text = json.dumps(header).encode()
-    text += b" " * (-len(text) % 8)
-    with open(path, "wb") as f:
-        f.write(struct.pack("<Q", len(text)) + text + b"".join(blobs))
-
-
 class Weights:
     def __init__(self, seed):
         self.rng = np.random.default_rng(seed)
@@ -66,7 +48,7 @@ class Weights:
 
     def normal(self, name, shape, scale=0.3, centre=0.0):
         a = (centre + scale * self.rng.standard_normal(shape)).astype(np.float32)
-        self.t[name] = ("BF16", shape, bf16(a).tobytes())
+        self.t[name] = ("BF16", shape, bf16_bits(a).tobytes())
 
     def fp8(self, name, shape):
         # Finite e4m3 codes of moderate size: exponents 4 to 8, any mantissa, either sign.
@@ -148,7 +130,7 @@ def backbone(fault):
     if fault == "missing-tensor":
         del t[lm + "layers.1.mlp.shared_expert.up_proj.weight"]
     if fault == "extra-tensor":
-        t[lm + "layers.1.self_attn.q_proj.bias"] = ("BF16", [2 * NH * HD], bf16(np.zeros(2 * NH * HD)).tobytes())
+        t[lm + "layers.1.self_attn.q_proj.bias"] = ("BF16", [2 * NH * HD], bf16_bits(np.zeros(2 * NH * HD)).tobytes())
     if fault == "unknown-dtype":
         dtype, shape, data = t[lm + "layers.0.linear_attn.dt_bias"]
         t[lm + "layers.0.linear_attn.dt_bias"] = ("F8_E5M2", shape, data[:len(data) // 2])

@@ -24,6 +24,11 @@ import sys
 
 import numpy as np
 
+# The one BF16 rounding, beside the converters' reader, imported without a compiled copy.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from safetensors import bf16_round  # noqa: E402
+
 
 def read_safetensors(path):
     with open(path, "rb") as f:
@@ -364,17 +369,14 @@ def codec_run(path, settings, codes, frames, samples):
         y = y @ state[base + ".pwconv2.weight"].T + state[base + ".pwconv2.bias"]
         return x + state[base + ".gamma"] * y
 
-    def bf16(a):
-        bits = np.asarray(a, np.float32).view(np.uint32).astype(np.uint64)
-        return ((bits + 0x7FFF + ((bits >> 16) & 1)) & 0xFFFF0000).astype(np.uint32).view(np.float32)
-
     def transformer(x, base, window):
         width, hd = x.shape[1], settings["head_dim"]
         heads, eps, theta = width // hd, 1e-5, 10000.0
         t = x.shape[0]
         inv = np.float32(1.0) / np.power(np.float32(theta), np.arange(hd // 2, dtype=np.float32) * 2 / np.float32(hd))
         ang = np.arange(t, dtype=np.float32)[:, None] * inv[None, :]
-        cos, sin = bf16(np.cos(ang)).astype(np.float64)[:, None], bf16(np.sin(ang)).astype(np.float64)[:, None]
+        cos = bf16_round(np.cos(ang)).astype(np.float64)[:, None]
+        sin = bf16_round(np.sin(ang)).astype(np.float64)[:, None]
 
         def rope(v):
             out = v.copy()

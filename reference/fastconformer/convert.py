@@ -26,6 +26,7 @@ sys.path.insert(0, str(HERE.parent / "common"))
 sys.path.insert(0, str(HERE.parent))
 
 from checkpoint import Keys, Refusal, config_float, config_int, halved, revision_of, size_label  # noqa: E402
+from safetensors import Taken  # noqa: E402
 from converter import Converter, family, run_family  # noqa: E402
 from archives import MAX_EXPANSION, check_torch_zip, open_tar, tar_faults  # noqa: E402
 from files import limit_of, open_regular, read_bytes  # noqa: E402
@@ -153,29 +154,16 @@ def load_state(archive):
     return out
 
 
-class State:
-    def __init__(self, tensors, where):
-        self.tensors, self.where, self.taken = tensors, where, set()
+class State(Taken):
+    """The .nemo's state dict (PyTorch tensors), each taken once as float32."""
 
-    def has(self, name):
-        return name in self.tensors
+    def __init__(self, tensors, where):
+        super().__init__({name: value.shape for name, value in tensors.items()}, where)
+        self.tensors = tensors
 
     def take(self, name, shape):
-        value = self.tensors.get(name)
-        if value is None:
-            raise Refusal("%s has no tensor %s" % (self.where, name))
-        if tuple(value.shape) != tuple(shape):
-            raise Refusal("the tensor %s of %s has the shape %s, where the config gives %s" %
-                          (name, self.where, list(value.shape), list(shape)))
-        self.taken.add(name)
-        return value.float().numpy().astype(np.float32)
-
-    def check_all_taken(self, ignored):
-        extra = sorted(n for n in self.tensors if n not in self.taken and not n.startswith(ignored))
-        if extra:
-            more = " and %d more" % (len(extra) - 3) if len(extra) > 3 else ""
-            raise Refusal("%s holds tensors this family's layout has no place for: %s%s" %
-                          (self.where, ", ".join(extra[:3]), more))
+        self.claim(name, shape)
+        return self.tensors[name].float().numpy().astype(np.float32)
 
 
 def sentencepiece_class():

@@ -17,7 +17,8 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from synthetic import byte_symbols, published_json  # noqa: E402
+import safetensors  # noqa: E402
+from synthetic import byte_symbols, published_json, to_stored  # noqa: E402
 
 TALKER = dict(hidden_size=32, intermediate_size=40, num_hidden_layers=2, num_attention_heads=4,
               num_key_value_heads=2, head_dim=6, rms_norm_eps=1e-6, rope_theta=10000.0, vocab_size=1088,
@@ -36,33 +37,15 @@ ADDED = {270: "<|endoftext|>", 271: "<|im_start|>", 272: "<|im_end|>", 273: "<|t
          275: "<|tts_eos|>"}
 
 
-def to_bf16(a):
-    bits = np.ascontiguousarray(a, dtype=np.float32).view(np.uint32)
-    return ((bits + 0x7FFF + ((bits >> 16) & 1)) >> 16).astype("<u2")
-
-
 def write_safetensors(path, tensors, types):
-    """tensors: {name: float array}; types: {name: 'BF16' | 'F16' | 'F32' | other dtype text}."""
-    header, blobs, offset = {}, [], 0
+    """tensors: {name: float array}; types: {name: 'BF16' | 'F16' | 'F32' | other dtype text}, a type
+    the reader does not know stored sized like F32."""
+    entries = {}
     for name, array in tensors.items():
         kind = types.get(name, "F32")
-        if kind == "BF16":
-            blob = to_bf16(array).tobytes()
-        elif kind == "F16":
-            blob = np.asarray(array, "<f2").tobytes()
-        elif kind == "F32":
-            blob = np.asarray(array, "<f4").tobytes()
-        else:
-            blob = np.asarray(array, "<f4").tobytes()  # a type the reader does not know, sized like F32
-        header[name] = {"dtype": kind, "shape": list(array.shape), "data_offsets": [offset, offset + len(blob)]}
-        blobs.append(blob)
-        offset += len(blob)
-    text = json.dumps(header).encode()
-    text += b" " * (-len(text) % 8)
-    with open(path, "wb") as f:
-        f.write(struct.pack("<Q", len(text)) + text)
-        for blob in blobs:
-            f.write(blob)
+        data, _ = to_stored(array, kind if kind in ("BF16", "F16", "F32") else "F32")
+        entries[name] = (kind, array.shape, data)
+    safetensors.write_safetensors(path, entries)
 
 
 def talker_tensors(rng):

@@ -18,7 +18,7 @@ namespace {
 
 using worker::InfoPtr;
 using worker::ModelPtr;
-using worker::OptionValues;
+using worker::OptionSettings;
 using worker::Transcript;
 
 std::string format_text(const char* format, auto... values) {
@@ -42,14 +42,14 @@ std::optional<std::string> check_vad_model(const ParsedCommand& command) {
   return path;
 }
 
-std::string option_value_text(const worker::OptionValue& v) {
+std::string option_value_text(const worker::OptionSetting& v) {
   if (const auto* i = std::get_if<int64_t>(&v.value)) return std::to_string(*i);
   if (const auto* d = std::get_if<double>(&v.value)) return worker::json_number(*d);
   if (const auto* b = std::get_if<bool>(&v.value)) return *b ? "true" : "false";
   return std::get<std::string>(v.value);
 }
 
-Transcript recognize_file(const std::string& file, speech_model* model, const OptionValues& options,
+Transcript recognize_file(const std::string& file, speech_model* model, const OptionSettings& options,
                           const VadModel* vad, bool timestamps, double& audio_seconds, size_t& region_count) {
   try {
     Audio audio = read_audio(file);
@@ -78,7 +78,7 @@ Transcript recognize_file(const std::string& file, speech_model* model, const Op
 }  // namespace
 
 std::string detection_defaults_text() {
-  const OptionValues defaults = worker::region_detection_options({});
+  const OptionSettings defaults = worker::region_detection_options({});
   std::string out;
   for (size_t i = 0; i < defaults.size(); ++i) {
     if (i > 0) out += i + 1 == defaults.size() ? " and " : ", ";
@@ -88,15 +88,15 @@ std::string detection_defaults_text() {
 }
 
 std::optional<VadModel> open_vad_model(const ParsedCommand& command, const std::optional<std::string>& file,
-                                       const speech_model_info* recognition, OptionValues& options) {
+                                       const speech_model_info* recognition, OptionSettings& options) {
   if (!file) return std::nullopt;
   const worker::ModelSettings settings = worker::detection_settings(command.model_settings(false, std::nullopt));
   VadModel vad;
   vad.model.reset(worker::open_model(*file, settings));
   vad.info = worker::model_info(vad.model.get());
-  OptionValues detection;
-  OptionValues kept;
-  for (const worker::OptionValue& v : options) {
+  OptionSettings detection;
+  OptionSettings kept;
+  for (const worker::OptionSetting& v : options) {
     const bool to_detection = speech_model_takes_option(vad.info.get(), v.id) > 0 &&
                               speech_model_takes_option(recognition, v.id) <= 0;
     (to_detection ? detection : kept).push_back(v);
@@ -179,7 +179,7 @@ int run_asr(const ParsedCommand& command, std::ostream& out) {
                        "one with --vad, as in --vad silero-vad");
     }
     const auto timestamps = worker::option_by_name("timestamps");
-    for (const worker::OptionValue& v : command.options) {
+    for (const worker::OptionSetting& v : command.options) {
       if (timestamps && v.id == *timestamps) {
         throw UsageError("--timestamps gives the segments of files; the utterances of " + word +
                          " carry their times in the events of --format json");
@@ -197,7 +197,7 @@ int run_asr(const ParsedCommand& command, std::ostream& out) {
                   0);
   const ModelPtr model(worker::open_model(path, command.model_settings(false, std::nullopt)));
   const InfoPtr info = worker::model_info(model.get());
-  OptionValues options = command.options;
+  OptionSettings options = command.options;
   std::optional<VadModel> vad = open_vad_model(command, vad_file, info.get(), options);
   std::vector<const speech_model_info*> infos = {info.get()};
   if (vad) infos.push_back(vad->info.get());

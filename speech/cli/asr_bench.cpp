@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "speech/asr/qwen3_asr_engine.h"
-#include "speech/asr/silero_vad_engine.h"
+#include "speech/asr/qwen3/qwen3_asr_engine.h"
+#include "speech/asr/silero/silero_vad_engine.h"
 #include "speech/core/speech.h"
 #include "speech/core/wave.h"
 #include "speech/testing/gguf_writer.h"

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "platform/testing/file_run.h"
-#include "speech/asr/fastconformer_model.h"
-#include "speech/asr/fastconformer_transducer.h"
-#include "speech/asr/qwen3_asr_model.h"
-#include "speech/asr/silero_vad.h"
+#include "speech/asr/fastconformer/fastconformer_model.h"
+#include "speech/asr/fastconformer/fastconformer_transducer.h"
+#include "speech/asr/qwen3/qwen3_asr_model.h"
+#include "speech/asr/silero/silero_vad.h"
 #include "speech/cli/cli_test_support.h"
 #include "speech/core/devices.h"
 #include "speech/testing/gguf_writer.h"

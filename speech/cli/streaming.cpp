@@ -347,7 +347,7 @@ void decode_pcm16(std::string& carry, std::vector<float>& out) {
   carry.erase(0, pairs * 2);
 }
 
-int run_live(const ParsedCommand& command, std::ostream& out, speech_model* model, const worker::OptionValues& options,
+int run_live(const ParsedCommand& command, std::ostream& out, speech_model* model, const worker::OptionSettings& options,
              VadModel vad, bool json, bool live, int32_t rate) {
   worker::require_recognition_model(model, options);
   MicrophoneCapture microphone;

@@ -615,7 +615,7 @@ TEST_F(Drama3Convert, RefusesEachFaultLeavingNothing) {
       {"missing-piece", "settings.json prompt lacks the key reference_speech"},
       {"missing-codec-tensor", "codec.pth lacks the convolution decoder.model.1.block.3.block.1"},
       {"extra-codec-tensor",
-       "codec.pth holds the tensor quantizer.semantic_quantizer.extra.weight, which this converter does not expect"},
+       "codec.pth holds tensors this family's layout has no place for: quantizer.semantic_quantizer.extra.weight"},
       {"weight-norm-half", "codec.pth lacks the tensor"},
       {"codebook-too-large", "the residual codebooks have 14 entries, more than the 12 codes the audio decoder draws"},
       {"codebook-count", "the codec has 3 residual codebooks, where"},

@@ -10,6 +10,7 @@
 
 #include "platform/speech/speech_files.h"
 #include "speech/cli/commands.h"
+#include "speech/cli/wave_writer.h"
 #include "speech/worker/regions.h"
 #include "speech/worker/front_end.h"
 #include "speech/worker/handles.h"
@@ -38,33 +39,7 @@ std::string split_file_name(const std::string& stem, size_t i, size_t n) {
 }
 
 void write_split_wave(const std::string& path, const float* samples, size_t count, int32_t rate) {
-  std::string bytes;
-  auto u32 = [&](uint32_t v) {
-    for (int k = 0; k < 4; ++k) bytes.push_back(static_cast<char>((v >> (8 * k)) & 0xFF));
-  };
-  auto u16 = [&](uint16_t v) {
-    bytes.push_back(static_cast<char>(v & 0xFF));
-    bytes.push_back(static_cast<char>(v >> 8));
-  };
-  const auto data = static_cast<uint32_t>(2 * count);
-  bytes += "RIFF";
-  u32(36 + data);
-  bytes += "WAVEfmt ";
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(static_cast<uint32_t>(rate));
-  u32(static_cast<uint32_t>(rate) * 2);
-  u16(2);
-  u16(16);
-  bytes += "data";
-  u32(data);
-  for (size_t i = 0; i < count; ++i) {
-    float y = std::round(samples[i] * 32768.0f);
-    if (!(y < 32767.0f)) y = 32767.0f;
-    if (y < -32768.0f) y = -32768.0f;
-    u16(static_cast<uint16_t>(static_cast<int16_t>(y)));
-  }
+  const std::string bytes = wave_file(samples, count, rate);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.flush();

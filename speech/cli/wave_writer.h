@@ -1,12 +1,21 @@
 // One 16-bit mono PCM WAVE stream written as the audio comes; its sizes are set at the end
-// when the output can seek back to its header, and stay 0xFFFFFFFF otherwise.
+// when the output can seek back to its header, and stay 0xFFFFFFFF otherwise. Also the one
+// writer of that header, and a whole such file in memory.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <string>
 
 namespace speech::cli {
+
+// Sizes not known yet: both header sizes are 0xFFFFFFFF.
+inline constexpr uint32_t unknown_wave_size = 0xFFFFFFFFu;
+// The 44-byte header of a 16-bit mono PCM WAVE file at `rate` Hz holding `data_bytes` bytes of
+// samples (at most WaveWriter::kMostDataBytes), or unknown_wave_size.
+std::string wave_header(int32_t rate, uint32_t data_bytes);
+// A whole 16-bit mono WAVE file of the samples (speech::pcm16_sample's rule).
+std::string wave_file(const float* samples, size_t count, int32_t rate);
 
 class WaveWriter {
  public:
@@ -20,16 +29,13 @@ class WaveWriter {
   static constexpr uint64_t kMostDataBytes = 0xFFFFFFDBull;
 
  private:
-  void write_header(uint32_t riff_size, uint32_t data_size);
-  void write_u16(uint16_t value);
-  void write_u32(uint32_t value);
   void write_bytes(const void* data, size_t length);
 
   int fd_;
   int32_t rate_;
   bool seekable_ = false;
   uint64_t data_bytes_ = 0;
-  std::vector<uint8_t> buffer_;
+  std::string buffer_;
 };
 
 }  // namespace speech::cli

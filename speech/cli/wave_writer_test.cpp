@@ -96,7 +96,14 @@ TEST(WaveWriter, RoundingHalfAwayFromZero) {
   auto at = [&](size_t i) { return static_cast<int16_t>(static_cast<uint8_t>(b[44 + 2 * i]) | (static_cast<uint8_t>(b[45 + 2 * i]) << 8)); };
   EXPECT_EQ(at(0), -16384);
   EXPECT_EQ(at(1), 8192);
-  EXPECT_EQ(at(2), 32767);
+  EXPECT_EQ(at(2), 0);  // NaN is silence
+}
+
+// The whole file in memory (vad's --split) is what the writer leaves on a seekable file.
+TEST(WaveWriter, AWholeFileInMemoryIsTheStreamsFile) {
+  EXPECT_EQ(wave_file(kSamples, 3, 24000), expected(true));
+  EXPECT_EQ(wave_header(24000, unknown_wave_size), expected(false).substr(0, 44));
+  EXPECT_EQ(wave_file(kSamples, 0, 8000).size(), 44u);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "speech/core/api_error.h"
 #include "speech/core/api_records.h"
 #include "speech/core/json_text.h"
+#include "speech/core/model_keys.h"
 
 using speech::ApiError;
 using speech::guarded;
@@ -19,8 +20,8 @@ std::shared_ptr<FileInfo> read_file_info(const std::string& path) {
   const std::shared_ptr<ModelFile> file = ModelFile::open(path, info->family.layout);
   info->file = file;
   info->general = read_general_info(*file);
-  info->sample_rate = static_cast<int32_t>(file->get_u32("speech.sample_rate"));
-  if (info->family.task != task_detection) info->languages = file->get_string_array("general.languages");
+  info->sample_rate = static_cast<int32_t>(file->get_u32(key::sample_rate));
+  if (info->family.task != task_detection) info->languages = file->get_string_array(key::languages);
   info->description = info->family.describe(info->file);
   const std::string& architecture = info->family.layout.architecture;
   const auto& options = info->description.options;
@@ -67,7 +68,7 @@ const RefusedChoice* find_refused_choice(const FileInfo& info, int32_t id, const
 namespace {
 
 std::string bound_text(double bound, int32_t type) {
-  if (type == option_int) {
+  if (type == SPEECH_OPTION_INT) {
     const double whole = std::trunc(bound);
     char text[64];
     std::snprintf(text, sizeof text, "%.0f", whole);

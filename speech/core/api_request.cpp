@@ -52,7 +52,7 @@ std::string format_g(double v) {
 }
 
 std::string format_option_number(double v, int32_t type) {
-  if (type == option_int) {
+  if (type == SPEECH_OPTION_INT) {
     char text[64];
     std::snprintf(text, sizeof text, "%.0f", std::trunc(v));
     return text;
@@ -90,7 +90,7 @@ void check_option_value(const speech_request& request, int32_t id, int32_t type,
                        "; set it with its own setter",
                    name);
   }
-  if (type == option_float && !std::isfinite(std::get<double>(value))) {
+  if (type == SPEECH_OPTION_FLOAT && !std::isfinite(std::get<double>(value))) {
     throw ApiError(SPEECH_INVALID_ARGUMENT, "the option " + name + " is not a finite number", name);
   }
   const FileInfo& info = *request.model->info;
@@ -105,8 +105,8 @@ void check_option_value(const speech_request& request, int32_t id, int32_t type,
     throw ApiError(SPEECH_UNSUPPORTED,
                    model + " does not take the option " + name + (at_one ? " but at 1" : "") + "; leave it out", name);
   }
-  if (type == option_int || type == option_float) {
-    const double v = type == option_int ? static_cast<double>(std::get<int64_t>(value)) : std::get<double>(value);
+  if (type == SPEECH_OPTION_INT || type == SPEECH_OPTION_FLOAT) {
+    const double v = type == SPEECH_OPTION_INT ? static_cast<double>(std::get<int64_t>(value)) : std::get<double>(value);
     const bool below = d->exclusive_minimum ? !(v > d->minimum) : !(v >= d->minimum);
     const bool low_bound = std::isfinite(d->minimum);
     const bool high_bound = std::isfinite(d->maximum);

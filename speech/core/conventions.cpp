@@ -6,6 +6,7 @@
 
 #include "speech/core/error.h"
 #include "speech/core/model_file.h"
+#include "speech/core/model_keys.h"
 
 namespace speech {
 namespace {
@@ -179,7 +180,7 @@ bool is_later_release(std::string_view a, std::string_view b) {
 }
 
 std::string requirement_advice(const ModelFile& file) {
-  const int64_t id = gguf_find_key(file.keys(), "speech.requires");
+  const int64_t id = gguf_find_key(file.keys(), key::required_release);
   if (id >= 0 && gguf_get_kv_type(file.keys(), id) == GGUF_TYPE_STRING) {
     const std::string requires_text = gguf_get_val_str(file.keys(), id);
     if (parse_release(requires_text) && parse_release(speech_version()) &&
@@ -201,27 +202,27 @@ std::string tensor_types_text(const std::vector<ggml_type>& types) {
 
 GeneralInfo read_general_info(const ModelFile& file) {
   GeneralInfo info;
-  info.name = file.get_nonempty_string("general.name");
-  info.organization = file.get_nonempty_string("general.organization");
-  info.basename = file.get_nonempty_string("general.basename");
-  info.size_label = file.get_nonempty_string("general.size_label");
-  info.finetune = file.find_nonempty_string("general.finetune");
-  info.version = file.find_nonempty_string("general.version");
-  info.license = file.get_nonempty_string("general.license");
-  info.repo_url = file.get_nonempty_string("general.source.repo_url");
-  const std::string url = file.get_nonempty_string("general.source.url");
+  info.name = file.get_nonempty_string(key::name);
+  info.organization = file.get_nonempty_string(key::organization);
+  info.basename = file.get_nonempty_string(key::basename);
+  info.size_label = file.get_nonempty_string(key::size_label);
+  info.finetune = file.find_nonempty_string(key::finetune);
+  info.version = file.find_nonempty_string(key::version);
+  info.license = file.get_nonempty_string(key::license);
+  info.repo_url = file.get_nonempty_string(key::repo_url);
+  const std::string url = file.get_nonempty_string(key::source_url);
 
   const std::string tree = info.repo_url + "/tree/";
   const bool has_tree = url.size() > tree.size() && url.compare(0, tree.size(), tree) == 0;
   if (has_tree) info.revision = url.substr(tree.size());
   if (!has_tree || info.revision.find('/') != std::string::npos) {
-    throw Error(ErrorCode::model_file, "the key general.source.url of " + file.path() + " is " + url +
-                                           ", where Vosquet takes " + tree +
-                                           "<revision>, a revision of general.source.repo_url; " +
+    throw Error(ErrorCode::model_file, "the key " + std::string(key::source_url) + " of " + file.path() + " is " + url +
+                                           ", where Vosquet takes " + tree + "<revision>, a revision of " +
+                                           key::repo_url + "; " +
                                            file.advice());
   }
 
-  const uint32_t file_type = file.get_u32("general.file_type");
+  const uint32_t file_type = file.get_u32(key::file_type);
   const WeightType* row = find_weight_type(file_type);
   if (row == nullptr) {
     std::string list;
@@ -229,14 +230,14 @@ GeneralInfo read_general_info(const ModelFile& file) {
       if (!list.empty()) list += ", ";
       list += std::to_string(known.file_type) + " (" + storage_type_name(known.type) + ")";
     }
-    throw Error(ErrorCode::model_file, "the key general.file_type of " + file.path() + " is " +
+    throw Error(ErrorCode::model_file, "the key " + std::string(key::file_type) + " of " + file.path() + " is " +
                                            std::to_string(file_type) +
                                            ", which names none of the weight types this release reads, " +
                                            list + "; " + requirement_advice(file));
   }
 
   const std::map<ggml_type, uint64_t> by_type = file.bytes_by_type();
-  const std::string named = "the key general.file_type of " + file.path() + " names " +
+  const std::string named = "the key " + std::string(key::file_type) + " of " + file.path() + " names " +
                             storage_type_name(row->type) + ", where ";
   if (by_type.empty()) {
     throw Error(ErrorCode::model_file, named + "the file holds no tensor; " + file.advice());
@@ -252,7 +253,7 @@ GeneralInfo read_general_info(const ModelFile& file) {
   }
   for (const auto& entry : by_type) {
     if (ggml_is_quantized(entry.first)) {
-      file.key_id("general.quantization_version", GGUF_TYPE_UINT32);
+      file.key_id(key::quantization_version, GGUF_TYPE_UINT32);
       break;
     }
   }
@@ -263,13 +264,13 @@ GeneralInfo read_general_info(const ModelFile& file) {
 void check_speech_keys(const ModelFile& file, std::string_view task,
                        std::optional<std::string_view> language_use) {
   read_general_info(file);
-  const std::string file_task = file.get_choice("speech.task", {"synthesis", "recognition", "detection"});
+  const std::string file_task = file.get_choice(key::task, {"synthesis", "recognition", "detection"});
   if (file_task != task) {
-    throw Error(ErrorCode::model_file, file.path() + " says its speech.task is " + file_task +
+    throw Error(ErrorCode::model_file, file.path() + " says its " + key::task + " is " + file_task +
                                            ", where its family does " + std::string(task) + "; " +
                                            file.advice());
   }
-  file.get_size("speech.sample_rate");
+  file.get_size(key::sample_rate);
   if (task == "detection") {
     if (language_use) {
       throw std::logic_error("a family of " + std::string(task) + " gives a use of languages");
@@ -279,20 +280,20 @@ void check_speech_keys(const ModelFile& file, std::string_view task,
   if (!language_use) {
     throw std::logic_error("a family of " + std::string(task) + " gives no use of languages");
   }
-  const std::string file_use = file.get_choice("speech.language_use", {"steers", "checked"});
+  const std::string file_use = file.get_choice(key::language_use, {"steers", "checked"});
   if (file_use != *language_use) {
-    throw Error(ErrorCode::model_file, file.path() + " says its speech.language_use is " + file_use +
+    throw Error(ErrorCode::model_file, file.path() + " says its " + key::language_use + " is " + file_use +
                                            ", where its family's is " + std::string(*language_use) +
                                            "; " + file.advice());
   }
-  const std::vector<std::string> languages = file.get_string_array("general.languages");
+  const std::vector<std::string> languages = file.get_string_array(key::languages);
   bool good = !languages.empty();
   for (size_t i = 0; good && i < languages.size(); ++i) {
     good = is_language_code(languages[i]) && (i == 0 || languages[i - 1] < languages[i]);
   }
   if (!good) {
     throw Error(ErrorCode::model_file,
-                "general.languages of " + file.path() +
+                std::string(key::languages) + " of " + file.path() +
                     " is empty, holds what is not an ISO 639 code of two or three lowercase letters, "
                     "or is not sorted without repeats; " +
                     file.advice());

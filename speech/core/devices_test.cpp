@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "speech/core/error.h"
+#include "speech/testing/gguf_writer.h"
 
 namespace speech {
 namespace {
@@ -110,15 +111,6 @@ TEST(Devices, StartCpuWithThreads) {
 
 class CpuFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("speech-cpus-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   void add_cpu(int cpu, int core, int capacity) {
     const fs::path dir = root_ / ("cpu" + std::to_string(cpu));
     fs::create_directories(dir / "topology");
@@ -126,7 +118,8 @@ class CpuFolder : public ::testing::Test {
     std::ofstream(dir / "topology" / "core_id") << core << "\n";
     std::ofstream(dir / "topology" / "physical_package_id") << 0 << "\n";
   }
-  fs::path root_;
+  fixtures::TempDir temp_;
+  fs::path root_ = temp_.path();
 };
 
 TEST_F(CpuFolder, CountsCoresOfTheHighestCapacity) {

@@ -19,6 +19,7 @@
 #include "speech/core/file_io.h"
 #include "speech/core/gguf_bytes.h"
 #include "speech/core/json_text.h"
+#include "speech/core/model_keys.h"
 
 namespace speech {
 namespace {
@@ -146,13 +147,13 @@ OpenedGguf open_gguf(const std::string& path, bool with_meta) {
 
 std::string read_architecture(const std::string& path) {
   const OpenedGguf opened = open_gguf(path, false);
-  if (gguf_find_key(opened.keys.get(), "speech.layout") < 0) {
+  if (gguf_find_key(opened.keys.get(), key::layout) < 0) {
     throw Error(ErrorCode::model_file, path +
                                            " has no speech.layout: it was written for a release of Vosquet "
                                            "before 0.7.0, which this release does not read; convert it "
                                            "again or download it again");
   }
-  const int64_t id = gguf_find_key(opened.keys.get(), "general.architecture");
+  const int64_t id = gguf_find_key(opened.keys.get(), key::architecture);
   if (id < 0 || gguf_get_kv_type(opened.keys.get(), id) != GGUF_TYPE_STRING) {
     throw Error(ErrorCode::model_file, path + " names no general.architecture as a string");
   }
@@ -302,7 +303,7 @@ void ModelFile::refuse(const std::string& message) const {
 }
 
 void ModelFile::require_layout_key() const {
-  if (gguf_find_key(keys_.get(), "speech.layout") < 0) {
+  if (gguf_find_key(keys_.get(), key::layout) < 0) {
     refuse(path_ + " has no speech.layout: it was written for a release of Vosquet before 0.7.0, "
                    "which this release does not read; " + advice_);
   }
@@ -319,7 +320,7 @@ void ModelFile::read_header(const std::string& path, const Layout& layout) {
   meta_ = std::move(opened.meta);
 
   require_layout_key();
-  const int64_t arch_id = gguf_find_key(keys_.get(), "general.architecture");
+  const int64_t arch_id = gguf_find_key(keys_.get(), key::architecture);
   if (arch_id < 0 || gguf_get_kv_type(keys_.get(), arch_id) != GGUF_TYPE_STRING) {
     refuse(path_ + " names no general.architecture as a string; " + advice_);
   }
@@ -328,9 +329,9 @@ void ModelFile::read_header(const std::string& path, const Layout& layout) {
     refuse(path_ + " is a file of " + value + ", where a file of " + layout.architecture + " is expected");
   }
 
-  layout_ = get_u32("speech.layout");
+  layout_ = get_u32(key::layout);
   if (layout_ > layout.number) {
-    const std::string requires_text = get_string("speech.requires");
+    const std::string requires_text = get_string(key::required_release);
     refuse(path_ + " has layout " + std::to_string(layout_) + " of " + architecture_ + ", which Vosquet " +
            requires_text + " and later read; this is " + speech_version());
   }

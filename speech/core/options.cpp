@@ -41,10 +41,10 @@ int32_t option_type(int32_t id) noexcept {
 
 std::string option_type_word(int32_t type) {
   switch (type) {
-    case option_string: return "string";
-    case option_int: return "int";
-    case option_float: return "float";
-    case option_bool: return "bool";
+    case SPEECH_OPTION_STRING: return "string";
+    case SPEECH_OPTION_INT: return "int";
+    case SPEECH_OPTION_FLOAT: return "float";
+    case SPEECH_OPTION_BOOL: return "bool";
     default: return "";
   }
 }

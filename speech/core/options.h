@@ -11,61 +11,62 @@
 #include <variant>
 #include <vector>
 
+#include "speech/core/speech.h"
+
 namespace speech {
 
-enum OptionType : int32_t { option_string = 0, option_int = 1, option_float = 2, option_bool = 3 };
-
-// The request options, one row each: id, name, type. The ids are speech.h's, so a row never moves
-// and a new option goes last with the next id; options.cpp refuses to compile a list whose ids do
-// not run 0, 1, 2… in order. Both the ids below and the table of names are made from this list.
+// The request options, one row each: id, name, type (speech.h's SPEECH_OPTION_*, the one table
+// of option types). The ids are speech.h's, so a row never moves and a new option goes last with
+// the next id; options.cpp refuses to compile a list whose ids do not run 0, 1, 2… in order.
+// Both the ids below and the table of names are made from this list.
 #define SPEECH_OPTION_LIST(X) \
-  X(0, voice, option_string) \
-  X(1, language, option_string) \
-  X(2, seed, option_int) \
-  X(3, speed, option_float) \
-  X(4, seconds, option_float) \
-  X(5, duration_scale, option_float) \
-  X(6, steps, option_int) \
-  X(7, max_seconds, option_float) \
-  X(8, timestamps, option_bool) \
-  X(9, prompt, option_string) \
-  X(10, decoding, option_string) \
-  X(11, do_sample, option_bool) \
-  X(12, top_k, option_int) \
-  X(13, top_p, option_float) \
-  X(14, temperature, option_float) \
-  X(15, repetition_penalty, option_float) \
-  X(16, code_predictor_do_sample, option_bool) \
-  X(17, code_predictor_top_k, option_int) \
-  X(18, code_predictor_top_p, option_float) \
-  X(19, code_predictor_temperature, option_float) \
-  X(20, instructions, option_string) \
-  X(21, cfg_scale_text, option_float) \
-  X(22, cfg_scale_speaker, option_float) \
-  X(23, cfg_guidance_mode, option_string) \
-  X(24, cfg_min_t, option_float) \
-  X(25, cfg_max_t, option_float) \
-  X(26, truncation_factor, option_float) \
-  X(27, rescale_k, option_float) \
-  X(28, rescale_sigma, option_float) \
-  X(29, speaker_uncond_mode, option_string) \
-  X(30, sway_coeff, option_float) \
-  X(31, keep_tail, option_bool) \
-  X(32, tail_window_size, option_int) \
-  X(33, tail_std_threshold, option_float) \
-  X(34, tail_mean_threshold, option_float) \
-  X(35, speaker_kv_scale, option_float) \
-  X(36, speaker_kv_min_t, option_float) \
-  X(37, speaker_kv_max_layers, option_int) \
-  X(38, cfg_scale_instructions, option_float) \
-  X(39, threshold, option_float) \
-  X(40, min_speech_duration_ms, option_int) \
-  X(41, min_silence_duration_ms, option_int) \
-  X(42, speech_pad_ms, option_int) \
-  X(43, max_speech_duration_s, option_float) \
-  X(44, decode_on_cpu, option_bool) \
-  X(45, draft, option_string) \
-  X(46, experts_on_cpu, option_bool)
+  X(0, voice, SPEECH_OPTION_STRING) \
+  X(1, language, SPEECH_OPTION_STRING) \
+  X(2, seed, SPEECH_OPTION_INT) \
+  X(3, speed, SPEECH_OPTION_FLOAT) \
+  X(4, seconds, SPEECH_OPTION_FLOAT) \
+  X(5, duration_scale, SPEECH_OPTION_FLOAT) \
+  X(6, steps, SPEECH_OPTION_INT) \
+  X(7, max_seconds, SPEECH_OPTION_FLOAT) \
+  X(8, timestamps, SPEECH_OPTION_BOOL) \
+  X(9, prompt, SPEECH_OPTION_STRING) \
+  X(10, decoding, SPEECH_OPTION_STRING) \
+  X(11, do_sample, SPEECH_OPTION_BOOL) \
+  X(12, top_k, SPEECH_OPTION_INT) \
+  X(13, top_p, SPEECH_OPTION_FLOAT) \
+  X(14, temperature, SPEECH_OPTION_FLOAT) \
+  X(15, repetition_penalty, SPEECH_OPTION_FLOAT) \
+  X(16, code_predictor_do_sample, SPEECH_OPTION_BOOL) \
+  X(17, code_predictor_top_k, SPEECH_OPTION_INT) \
+  X(18, code_predictor_top_p, SPEECH_OPTION_FLOAT) \
+  X(19, code_predictor_temperature, SPEECH_OPTION_FLOAT) \
+  X(20, instructions, SPEECH_OPTION_STRING) \
+  X(21, cfg_scale_text, SPEECH_OPTION_FLOAT) \
+  X(22, cfg_scale_speaker, SPEECH_OPTION_FLOAT) \
+  X(23, cfg_guidance_mode, SPEECH_OPTION_STRING) \
+  X(24, cfg_min_t, SPEECH_OPTION_FLOAT) \
+  X(25, cfg_max_t, SPEECH_OPTION_FLOAT) \
+  X(26, truncation_factor, SPEECH_OPTION_FLOAT) \
+  X(27, rescale_k, SPEECH_OPTION_FLOAT) \
+  X(28, rescale_sigma, SPEECH_OPTION_FLOAT) \
+  X(29, speaker_uncond_mode, SPEECH_OPTION_STRING) \
+  X(30, sway_coeff, SPEECH_OPTION_FLOAT) \
+  X(31, keep_tail, SPEECH_OPTION_BOOL) \
+  X(32, tail_window_size, SPEECH_OPTION_INT) \
+  X(33, tail_std_threshold, SPEECH_OPTION_FLOAT) \
+  X(34, tail_mean_threshold, SPEECH_OPTION_FLOAT) \
+  X(35, speaker_kv_scale, SPEECH_OPTION_FLOAT) \
+  X(36, speaker_kv_min_t, SPEECH_OPTION_FLOAT) \
+  X(37, speaker_kv_max_layers, SPEECH_OPTION_INT) \
+  X(38, cfg_scale_instructions, SPEECH_OPTION_FLOAT) \
+  X(39, threshold, SPEECH_OPTION_FLOAT) \
+  X(40, min_speech_duration_ms, SPEECH_OPTION_INT) \
+  X(41, min_silence_duration_ms, SPEECH_OPTION_INT) \
+  X(42, speech_pad_ms, SPEECH_OPTION_INT) \
+  X(43, max_speech_duration_s, SPEECH_OPTION_FLOAT) \
+  X(44, decode_on_cpu, SPEECH_OPTION_BOOL) \
+  X(45, draft, SPEECH_OPTION_STRING) \
+  X(46, experts_on_cpu, SPEECH_OPTION_BOOL)
 
 enum OptionId : int32_t {
 #define SPEECH_OPTION_ID(id, name, type) option_##name = (id),
@@ -79,7 +80,7 @@ inline constexpr int32_t option_vocabulary_size = 0
 #undef SPEECH_OPTION_ONE
     ;
 
-// Index 0 text, 1 integer, 2 double, 3 bool: the same numbers as OptionType.
+// Index 0 text, 1 integer, 2 double, 3 bool: the same numbers as speech.h's SPEECH_OPTION_* types.
 using OptionValue = std::variant<std::string, int64_t, double, bool>;
 
 // Null for an id outside the vocabulary.

@@ -17,6 +17,7 @@
 #include "speech/core/error.h"
 #include "speech/core/file_io.h"
 #include "speech/core/gguf_bytes.h"
+#include "speech/core/model_keys.h"
 
 namespace speech {
 namespace {
@@ -160,7 +161,7 @@ bool write_quantized_file(const std::string& model_path, const std::string& out_
   const gguf_context* g = keys.get();
 
   require_f32_weights(g, info, model_path, layout);
-  if (gguf_find_key(g, "general.alignment") >= 0) {
+  if (gguf_find_key(g, key::alignment) >= 0) {
     throw Error(ErrorCode::model_file,
                 model_path + " sets general.alignment, which no converter of Vosquet writes and speech quantize "
                              "does not carry over",
@@ -170,7 +171,7 @@ bool write_quantized_file(const std::string& model_path, const std::string& out_
   std::unordered_map<std::string, TensorSpec> specs;
   for (TensorSpec& expected : layout.specs(*source)) specs.emplace(expected.name, std::move(expected));
 
-  std::string release = source->get_string("speech.requires");
+  std::string release = source->get_string(key::required_release);
   if (is_later_release(row.release, release)) release = std::string(row.release);
 
   const int64_t tensor_count = gguf_get_n_tensors(g);
@@ -230,7 +231,7 @@ bool write_quantized_file(const std::string& model_path, const std::string& out_
   }
 
   const bool quantized = ggml_is_quantized(row.type);
-  const bool had_version = gguf_find_key(g, "general.quantization_version") >= 0;
+  const bool had_version = gguf_find_key(g, key::quantization_version) >= 0;
   std::vector<uint8_t> header;
   gguf_bytes::append_head(header, scan.version, static_cast<uint64_t>(tensor_count),
                           scan.keys.size() + (quantized ? 1 : 0) - (had_version ? 1 : 0));
@@ -239,12 +240,12 @@ bool write_quantized_file(const std::string& model_path, const std::string& out_
     if (!key.named(gguf_get_key(g, static_cast<int64_t>(i)))) {
       throw std::logic_error("the keys of " + model_path + " are not in the order gguf read them");
     }
-    if (key.name == "general.file_type") {
+    if (key.name == key::file_type) {
       gguf_bytes::append_u32_key(header, key.name, row.file_type);
-      if (quantized) gguf_bytes::append_u32_key(header, "general.quantization_version", kQuantizationVersion);
-    } else if (key.name == "speech.requires") {
+      if (quantized) gguf_bytes::append_u32_key(header, key::quantization_version, kQuantizationVersion);
+    } else if (key.name == key::required_release) {
       gguf_bytes::append_string_key(header, key.name, release);
-    } else if (key.name != "general.quantization_version") {
+    } else if (key.name != key::quantization_version) {
       append_raw(header, source_header.data() + key.begin, key.end - key.begin);
     }
   }

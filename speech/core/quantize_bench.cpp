@@ -8,6 +8,7 @@
 
 #include "speech/core/conventions.h"
 #include "speech/core/model_file.h"
+#include "speech/core/model_keys.h"
 #include "speech/core/quantize.h"
 #include "speech/testing/gguf_writer.h"
 
@@ -52,17 +53,17 @@ const Fixture& fixture() {
   static const std::unique_ptr<Fixture> made = [] {
     auto f = std::make_unique<Fixture>();
     fixtures::GgufWriter w;
-    w.set("general.architecture", "benchfam")
-        .set("speech.layout", uint32_t{1})
-        .set("general.name", "Bench")
-        .set("general.organization", "Tovami")
-        .set("general.basename", "bench")
-        .set("general.size_label", "64M")
-        .set("general.license", "mit")
-        .set("general.source.repo_url", "https://huggingface.co/tovami/bench")
-        .set("general.source.url", "https://huggingface.co/tovami/bench/tree/main")
-        .set("general.file_type", uint32_t{0})
-        .set("speech.requires", "0.7.0");
+    w.set(key::architecture, "benchfam")
+        .set(key::layout, uint32_t{1})
+        .set(key::name, "Bench")
+        .set(key::organization, "Tovami")
+        .set(key::basename, "bench")
+        .set(key::size_label, "64M")
+        .set(key::license, "mit")
+        .set(key::repo_url, "https://huggingface.co/tovami/bench")
+        .set(key::source_url, "https://huggingface.co/tovami/bench/tree/main")
+        .set(key::file_type, uint32_t{0})
+        .set(key::required_release, "0.7.0");
     std::mt19937 random(1);
     std::normal_distribution<float> normal(0.0f, 0.02f);
     std::vector<float> values(static_cast<size_t>(kRowLength * kRows));

@@ -1,11 +1,15 @@
 // The resampler beside libsoxr on ten seconds of audio at the rates the engine meets, both
 // single-threaded and timed in turns, alternating which goes first. "ours/soxr" is the median over
-// the iterations of libsoxr's time over ours. libsoxr is set to the filter nearest each of ours, as
-// measured from both outputs by BM_ResamplerFilters: for the high filter 23 bits with its passband
-// ending at 0.885 and its stopband starting at 1.015 of Nyquist (edges 0.913 against our 0.908,
-// images just above Nyquist at -69 against -64 dB); for the fast one 15 bits, its floor, from
-// 0.66 to 1.15, which is stricter than ours (-20 against -7 dB just above Nyquist, -80 against
-// -17 dB further up).
+// the iterations of libsoxr's time over ours. Both sides do the same set-up work inside the
+// timing: the whole-file rows write into output memory made beforehand and start from a side
+// made (or cleared) beforehand, untimed; the one-shot rows make everything inside it. libsoxr is
+// set to the filter nearest each of ours: for the high filter 23 bits with its passband ending at
+// 0.885 and its stopband starting at 1.015 of Nyquist; for the fast one 15 bits, its floor, from
+// 0.66 to 1.15, which is a filter of another quality (images about 13 dB weaker just above
+// Nyquist and 60 dB weaker further up than ours), so those rows compare unlike work. Each case
+// measures both filters from their outputs as BM_ResamplerFilters does and gives the figures as
+// counters (ours_edge, soxr_edge, ours_image_dB, soxr_image_dB, ours_stop_dB, soxr_stop_dB), so
+// that the row's label says the filters the same run compared.
 #include <benchmark/benchmark.h>
 #include <soxr.h>
 
@@ -66,6 +70,17 @@ struct Soxr {
     }
     return made;
   }
+  // Cleared for a new signal, and set up for it by a call that gives no input, so that the
+  // next push does only the work of its samples.
+  void ready() {
+    soxr_clear(handle);
+    const float none = 0;
+    size_t used = 0, made = 0;
+    float out = 0;
+    if (soxr_process(handle, &none, 0, &used, &out, 0, &made) != nullptr) {
+      throw std::runtime_error("libsoxr refused a clear");
+    }
+  }
   // The whole input and the end of it, ready for the next signal afterwards.
   size_t whole(const std::vector<float>& in, float* out, size_t room) {
     size_t made = push(in.data(), in.size(), out, room);
@@ -105,6 +120,9 @@ std::vector<float> noise(size_t n) {
   return x;
 }
 
+void measure_filters(benchmark::State& state, int32_t in_rate, int32_t out_rate, ResamplerQuality quality,
+                     const Resampler& ours);
+
 void BM_ResamplerBesideSoxr(benchmark::State& state) {
   const auto in_rate = static_cast<int32_t>(state.range(0));
   const auto out_rate = static_cast<int32_t>(state.range(1));
@@ -120,11 +138,13 @@ void BM_ResamplerBesideSoxr(benchmark::State& state) {
   std::vector<float> their_out(room);
   std::vector<float> our_out;
   our_out.reserve(room);
+  const auto whole_count = ours.output_count(static_cast<int64_t>(input.size()));
+  std::vector<float> our_whole(static_cast<size_t>(whole_count));
 
   auto run_ours = [&] {
     if (mode == whole_file) {
-      std::vector<float> out = ours.resample(input);
-      benchmark::DoNotOptimize(out.data());
+      ours.output_samples(0, whole_count, input.data(), 0, static_cast<int64_t>(input.size()), our_whole.data());
+      benchmark::DoNotOptimize(our_whole.data());
     } else if (mode == stream_20ms) {
       for (size_t at = 0; at + piece <= input.size(); at += piece) {
         our_out.clear();
@@ -139,7 +159,6 @@ void BM_ResamplerBesideSoxr(benchmark::State& state) {
   auto run_theirs = [&] {
     if (mode == whole_file) {
       benchmark::DoNotOptimize(theirs.whole(input, their_out.data(), room));
-      soxr_clear(theirs.handle);
     } else if (mode == stream_20ms) {
       for (size_t at = 0; at + piece <= input.size(); at += piece) {
         benchmark::DoNotOptimize(theirs.push(input.data() + at, piece, their_out.data(), room));
@@ -150,7 +169,9 @@ void BM_ResamplerBesideSoxr(benchmark::State& state) {
     }
   };
 
-  double our_seconds = 0, soxr_seconds = 0;
+  double our_seconds = 0, soxr_seconds = 0, setup_seconds = 0;
+  int setups = 0;
+  if (mode == whole_file) theirs.ready();
   std::vector<double> ratios;
   bool ours_first = true;
   for (auto _ : state) {
@@ -164,6 +185,13 @@ void BM_ResamplerBesideSoxr(benchmark::State& state) {
         run_theirs();
       }
       t[mine ? 0 : 1] = std::chrono::duration<double>(Clock::now() - t0).count();
+      // libsoxr ready for the next file outside its timing, as ours needs nothing.
+      if (!mine && mode == whole_file) {
+        const auto t1 = Clock::now();
+        theirs.ready();
+        setup_seconds += std::chrono::duration<double>(Clock::now() - t1).count();
+        ++setups;
+      }
     }
     ours_first = !ours_first;
     our_seconds += t[0];
@@ -177,6 +205,9 @@ void BM_ResamplerBesideSoxr(benchmark::State& state) {
   state.counters["ours_ms"] = 1000 * our_seconds / static_cast<double>(state.iterations());
   state.counters["soxr_ms"] = 1000 * soxr_seconds / static_cast<double>(state.iterations());
   state.counters["ours/soxr"] = ratios[ratios.size() / 2];
+  // What the whole-file rows leave out of libsoxr's time: its clear and set-up for the next file.
+  if (setups > 0) state.counters["soxr_setup_ms"] = 1000 * setup_seconds / setups;
+  measure_filters(state, in_rate, out_rate, quality, ours);
 }
 
 void resampler_cases(benchmark::internal::Benchmark* b) {
@@ -261,18 +292,22 @@ void measure(benchmark::State& state, const char* who, int32_t in_rate, int32_t 
   state.counters[std::string(who) + "_stop_dB"] = deep;
 }
 
+// Both filters of a case, measured from their outputs into the case's counters.
+void measure_filters(benchmark::State& state, int32_t in_rate, int32_t out_rate, ResamplerQuality quality,
+                     const Resampler& ours) {
+  measure(state, "ours", in_rate, out_rate, [&](const std::vector<float>& x) { return ours.resample(x); });
+  measure(state, "soxr", in_rate, out_rate, [&](const std::vector<float>& x) {
+    return oneshot_soxr(in_rate, out_rate, quality, x,
+                        static_cast<size_t>(ours.output_count(static_cast<int64_t>(x.size())) + 4096));
+  });
+}
+
 void BM_ResamplerFilters(benchmark::State& state) {
   const auto in_rate = static_cast<int32_t>(state.range(0));
   const auto out_rate = static_cast<int32_t>(state.range(1));
   const auto quality = static_cast<ResamplerQuality>(state.range(2));
   const Resampler ours(in_rate, out_rate, quality);
-  for (auto _ : state) {
-    measure(state, "ours", in_rate, out_rate, [&](const std::vector<float>& x) { return ours.resample(x); });
-    measure(state, "soxr", in_rate, out_rate, [&](const std::vector<float>& x) {
-      return oneshot_soxr(in_rate, out_rate, quality, x, static_cast<size_t>(ours.output_count(
-                                                             static_cast<int64_t>(x.size())) + 4096));
-    });
-  }
+  for (auto _ : state) measure_filters(state, in_rate, out_rate, quality, ours);
 }
 BENCHMARK(BM_ResamplerFilters)
     ->Args({48000, 16000, resampler_high})

@@ -28,6 +28,7 @@
 #include "ggml-cpu.h"
 #include "ggml.h"
 #include "speech/core/devices.h"
+#include "speech/core/model_keys.h"
 #include "speech/instruction_set/instruction_set.h"
 #include "speech/core/model_file.h"
 #include "speech/core/transformer_decoder.h"
@@ -149,7 +150,7 @@ void write_file(const std::string& path, ggml_type type, bool for_llama) {
     keys.file_type = type == GGML_TYPE_F16 ? 1u : 7u;
     peer::set_qwen3_keys(w, keys);
   } else {
-    w.set("general.architecture", "bench-qwen3").set("speech.layout", uint32_t{1}).set("speech.requires", "0.8.0");
+    w.set(key::architecture, "bench-qwen3").set(key::layout, uint32_t{1}).set(key::required_release, "0.8.0");
   }
   uint64_t seed = 1;
   for (const TensorPlan& t : plan()) {
@@ -379,6 +380,8 @@ void BM_DecoderBesideLlama(benchmark::State& state) {
   state.counters["limit_GB/s"] = limit * m.weight_bytes_per_token / 1e9;
   state.counters["ours/limit"] = ours / limit;
   state.counters["llama/limit"] = theirs / limit;
+  // 0 when the process runs in small pages only (TOVAMI_BENCH_PAGES=small): equal pages.
+  state.counters["huge_MB"] = peer::anon_huge_bytes() / 1e6;
 }
 BENCHMARK(BM_DecoderBesideLlama)
     ->ArgsProduct({{GGML_TYPE_F16, GGML_TYPE_Q8_0}, {1, 4, 6, 8}})
@@ -456,7 +459,7 @@ void BM_DecoderStepNodes(benchmark::State& state) {
   state.counters["llama_step_ms"] = 1000 * llama_whole / rounds;
 }
 BENCHMARK(BM_DecoderStepNodes)
-    ->ArgsProduct({{GGML_TYPE_F16, GGML_TYPE_Q8_0}, {6}})
+    ->ArgsProduct({{GGML_TYPE_F16, GGML_TYPE_Q8_0}, {1, 6}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 

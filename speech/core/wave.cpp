@@ -184,4 +184,19 @@ std::string audio_shape_refusal(int32_t rate, uint64_t frames) {
   return "";
 }
 
+int16_t pcm16_sample(float x) {
+  if (std::isnan(x)) return 0;
+  const double clamped = std::fmax(-1.0, std::fmin(1.0, static_cast<double>(x)));
+  return static_cast<int16_t>(std::lround(clamped * 32767.0));
+}
+
+void append_pcm16(std::string& out, const float* samples, size_t count) {
+  out.reserve(out.size() + 2 * count);
+  for (size_t i = 0; i < count; ++i) {
+    const auto v = static_cast<uint16_t>(pcm16_sample(samples[i]));
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>(v >> 8);
+  }
+}
+
 }  // namespace speech

@@ -1,4 +1,5 @@
-// RIFF/WAVE decoding into interleaved float samples.
+// RIFF/WAVE decoding into interleaved float samples, and the one encoding of float samples as
+// 16-bit PCM.
 #pragma once
 
 #include <cstddef>
@@ -41,5 +42,11 @@ inline constexpr uint64_t longest_audio_seconds = 4 * 3600;
 // Why `frames` frames at `rate` Hz are refused, before any is decoded or resampled; "" when they
 // are taken.
 std::string audio_shape_refusal(int32_t rate, uint64_t frames);
+
+// One 16-bit PCM value of a float sample: clamped to [-1, 1], NaN taken as silence (0), scaled
+// by 32767 (so that full scale is the same either side) and rounded half away from zero.
+int16_t pcm16_sample(float x);
+// The samples as 16-bit little-endian PCM, appended to `out`.
+void append_pcm16(std::string& out, const float* samples, size_t count);
 
 }  // namespace speech

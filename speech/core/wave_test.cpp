@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -216,6 +217,27 @@ TEST(Wave, ReadsWhatSoxWrites) {
     EXPECT_EQ(e.code(), ErrorCode::io);
     EXPECT_EQ(std::string(e.what()), "cannot open " + dir.file("missing.wav") + "; check the path and that the file can be read");
   }
+}
+
+// Every writer of 16-bit samples (the worker's chunks, the server's replies, WAVE files) takes
+// this rule.
+TEST(Wave, FloatSamplesBecome16BitPCM) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    float in;
+    int16_t out;
+  } cases[] = {
+      {0.0f, 0},           {-0.0f, 0},         {0.5f, 16384},   {-0.5f, -16384},  {0.25f, 8192},
+      {1.0f, 32767},       {-1.0f, -32767},    {1.5f, 32767},   {-2.0f, -32767},  {inf, 32767},
+      {-inf, -32767},      {nan, 0},           {-nan, 0},       {1.0f / 32767, 1}, {-3.0f / 32767, -3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pcm16_sample(c.in), c.out) << c.in;
+
+  std::string bytes = "x";
+  const float samples[] = {0.5f, -1.0f, nan};
+  append_pcm16(bytes, samples, 3);
+  EXPECT_EQ(bytes, std::string("x\x00\x40\x01\x80\x00\x00", 7));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/support/json.h"
+#include "speech/core/model_keys.h"
 #include "speech/import/safetensors.h"
 
 namespace speech::import {
@@ -61,15 +62,16 @@ std::optional<std::array<std::string, 3>> cache_folder_of(const std::string& fol
 // `path` (a file); empty when there is no such clone or git cannot tell.
 std::string clone_commit(const std::string& path);
 
-// A model file's keys in order, encoded as GGUF version 3 writes them.
-class gguf_keys {
+// A model file's keys in order, encoded as GGUF version 3 writes them; the shared head goes in
+// through write_model_head.
+class gguf_keys : public KeySink {
  public:
-  void u32(const std::string& name, uint64_t value);
+  void u32(const std::string& name, uint64_t value) override;
   void f32(const std::string& name, double value);
   void f64(const std::string& name, double value);
   void boolean(const std::string& name, bool value);
-  void string(const std::string& name, const std::string& value);
-  void strings(const std::string& name, const std::vector<std::string>& values);
+  void string(const std::string& name, const std::string& value) override;
+  void strings(const std::string& name, const std::vector<std::string>& values) override;
   void i32s(const std::string& name, const std::vector<int64_t>& values);
 
   uint64_t count() const noexcept { return count_; }

@@ -10,8 +10,8 @@
 #include <random>
 #include <system_error>
 
-#include "speech/asr/qwen3_asr_file.h"
-#include "speech/asr/silero_vad.h"
+#include "speech/asr/qwen3/qwen3_asr_file.h"
+#include "speech/asr/silero/silero_vad.h"
 #include "speech/core/conventions.h"
 #include "speech/core/error.h"
 #include "speech/core/file_io.h"

@@ -469,28 +469,27 @@ import_plan plan_qwen3_asr(const std::string& folder_text, const std::string& gi
   const std::string owner = repo.substr(0, repo.find('/')), repo_name = repo.substr(repo.find('/') + 1);
   const std::string q = "qwen3-asr.";
   gguf_keys& k = plan.keys;
-  k.string("general.architecture", "qwen3-asr");
-  k.u32("speech.layout", 1);
-  k.string("speech.requires", "0.8.0");
-  k.string("general.name", repo_name);
-  k.string("general.organization", owner);
-  k.string("general.basename", "Qwen3-ASR");
   plan.basename = "Qwen3-ASR";
   plan.size_label = size;
-  k.string("general.size_label", size);
-  k.string("general.license", "apache-2.0");
-  k.string("general.source.repo_url", url);
-  k.string("general.source.url", url + "/tree/" + revision);
-  k.u32("general.file_type", 0);
-  k.string("speech.task", "recognition");
-  k.string("speech.language_use", "steers");
-  k.u32("speech.sample_rate", static_cast<uint64_t>(rate));
   std::vector<std::string> codes, language_names;
   for (const auto& [code, name] : languages) {
     codes.push_back(code);
     language_names.push_back(name);
   }
-  k.strings("general.languages", codes);
+  write_model_head(k, {.architecture = "qwen3-asr",
+                       .layout = 1,
+                       .required_release = "0.8.0",
+                       .general = {.name = repo_name,
+                                   .organization = owner,
+                                   .basename = plan.basename,
+                                   .size_label = size,
+                                   .license = "apache-2.0",
+                                   .repo_url = url,
+                                   .revision = revision},
+                       .speech = {.task = "recognition",
+                                  .language_use = "steers",
+                                  .sample_rate = static_cast<uint64_t>(rate),
+                                  .languages = codes}});
   k.strings(q + "language_names", language_names);
   k.u32(q + "frontend.n_fft", static_cast<uint64_t>(n_fft));
   k.u32(q + "frontend.n_mels", static_cast<uint64_t>(mels));

@@ -10,6 +10,7 @@
 #include <tuple>
 
 #include "core/support/json.h"
+#include "speech/core/model_keys.h"
 #include "speech/import/checkpoint.h"
 #include "speech/import/refusal.h"
 
@@ -676,25 +677,24 @@ import_plan plan_qwen3_tts(const std::string& folder_text, const std::string& gi
   if (revision.empty() || revision.find('/') != std::string::npos) {
     refuse("the revision '" + revision + "' is empty or holds a '/'; give it with --revision");
   }
-  keys.string("general.architecture", "qwen3-tts");
-  keys.u32("speech.layout", 1);
-  keys.string("speech.requires", "0.7.0");
-  keys.string("general.name", repo_name);
-  keys.string("general.organization", "Qwen");
-  keys.string("general.basename", "Qwen3-TTS-12Hz");
-  keys.string("general.size_label", size_label);
-  keys.string("general.finetune", "CustomVoice");
   plan.basename = "Qwen3-TTS-12Hz";
   plan.size_label = size_label;
   plan.finetune = "CustomVoice";
-  keys.string("general.license", "apache-2.0");
-  keys.string("general.source.repo_url", repo_url);
-  keys.string("general.source.url", repo_url + "/tree/" + revision);
-  keys.u32("general.file_type", 0);
-  keys.string("speech.task", "synthesis");
-  keys.string("speech.language_use", "steers");
-  keys.u32("speech.sample_rate", static_cast<uint64_t>(rate));
-  keys.strings("general.languages", codes);
+  write_model_head(keys, {.architecture = "qwen3-tts",
+                          .layout = 1,
+                          .required_release = "0.7.0",
+                          .general = {.name = repo_name,
+                                      .organization = "Qwen",
+                                      .basename = plan.basename,
+                                      .size_label = size_label,
+                                      .finetune = plan.finetune,
+                                      .license = "apache-2.0",
+                                      .repo_url = repo_url,
+                                      .revision = revision},
+                          .speech = {.task = "synthesis",
+                                     .language_use = "steers",
+                                     .sample_rate = static_cast<uint64_t>(rate),
+                                     .languages = codes}});
   std::vector<std::string> names, voice_languages, genders, descriptions;
   std::vector<int64_t> speaker_ids, dialect_ids, language_ids;
   for (const voice& v : voices) {
@@ -706,10 +706,10 @@ import_plan plan_qwen3_tts(const std::string& folder_text, const std::string& gi
     dialect_ids.push_back(std::get<5>(v));
   }
   for (const std::string& c : codes) language_ids.push_back(languages.at(c));
-  keys.strings("speech.voices", names);
-  keys.strings("speech.voice_languages", voice_languages);
-  keys.strings("speech.voice_genders", genders);
-  keys.strings("speech.voice_descriptions", descriptions);
+  keys.strings(key::voices, names);
+  keys.strings(key::voice_languages, voice_languages);
+  keys.strings(key::voice_genders, genders);
+  keys.strings(key::voice_descriptions, descriptions);
   for (const auto& [prefix, dk] : std::vector<std::pair<std::string, const decoder_config*>>{
            {"talker", &talker}, {"code_predictor", &predictor}}) {
     keys.u32(q + prefix + ".hidden_size", static_cast<uint64_t>(dk->hidden_size));

@@ -128,21 +128,20 @@ import_plan plan_silero_vad(const std::string& given, const std::string& given_r
   const std::string size = std::to_string(static_cast<int64_t>(std::nearbyint(static_cast<double>(parameters) / 1000))) + "K";
 
   gguf_keys& k = plan.keys;
-  k.string("general.architecture", "silero-vad");
-  k.string("general.name", "Silero VAD");
-  k.string("general.organization", "Silero");
-  k.string("general.basename", "silero-vad");
-  k.string("general.size_label", size);
   plan.basename = "silero-vad";
   plan.size_label = size;
-  k.string("general.license", "mit");
-  k.string("general.source.repo_url", kGithub);
-  k.string("general.source.url", kGithub + "/tree/" + revision);
-  k.u32("general.file_type", 0);
-  k.u32("speech.layout", 1);
-  k.string("speech.requires", "0.8.0");
-  k.string("speech.task", "detection");
-  k.u32("speech.sample_rate", 16000);
+  write_model_head(k, {.architecture = "silero-vad",
+                       .layout = 1,
+                       .required_release = "0.8.0",
+                       .general = {.name = "Silero VAD",
+                                   .organization = "Silero",
+                                   .basename = plan.basename,
+                                   .size_label = size,
+                                   .license = "mit",
+                                   .repo_url = kGithub,
+                                   .revision = revision},
+                       .speech = {.task = "detection", .sample_rate = 16000},
+                       .layout_after_general = true});
   k.u32("silero-vad.chunk_size", 512);
   k.u32("silero-vad.context_size", 64);
   k.u32("silero-vad.stft.n_fft", static_cast<uint64_t>(n_fft));

@@ -1,7 +1,7 @@
 // The families libspeech is built with, put into the family table before it is first read.
-#include "speech/asr/fastconformer_model.h"
-#include "speech/asr/qwen3_asr_engine.h"
-#include "speech/asr/silero_vad_engine.h"
+#include "speech/asr/fastconformer/fastconformer_model.h"
+#include "speech/asr/qwen3/qwen3_asr_engine.h"
+#include "speech/asr/silero/silero_vad_engine.h"
 #include "speech/tts/drama3/drama3_model.h"
 #include "speech/tts/irodori/irodori_model.h"
 #include "speech/tts/qwen3/qwen3_tts_model.h"

@@ -12,7 +12,15 @@
 #include <stdexcept>
 #include <thread>
 
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "llama.h"
+#include "speech/core/model_keys.h"
 #include "speech/core/wave.h"
 
 namespace speech::peer {
@@ -30,6 +38,17 @@ void start_llama() {
   });
 }
 
+// Before main, so before any model is loaded: the choice holds for every mapping the process makes.
+const bool small_pages_chosen = [] {
+  const char* pages = std::getenv("TOVAMI_BENCH_PAGES");
+  if (pages == nullptr || std::strcmp(pages, "small") != 0) return false;
+  if (prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0) != 0) {
+    std::fputs("cannot turn transparent huge pages off for this process\n", stderr);
+    std::abort();
+  }
+  return true;
+}();
+
 // libllama's CPU backend holds on to the last pool it was given and pauses it when the next one
 // arrives, so a pool it has seen is never freed.
 void keep(ggml_threadpool_t pool) {
@@ -42,7 +61,7 @@ void keep(ggml_threadpool_t pool) {
 }  // namespace
 
 void set_qwen3_keys(fixtures::GgufWriter& w, const Qwen3Shape& shape) {
-  w.set("general.architecture", "qwen3").set("general.name", "bench").set("general.file_type", shape.file_type);
+  w.set(key::architecture, "qwen3").set(key::name, "bench").set(key::file_type, shape.file_type);
   w.set("qwen3.context_length", uint32_t{4096})
       .set("qwen3.embedding_length", shape.hidden)
       .set("qwen3.block_count", shape.layers)
@@ -119,6 +138,9 @@ LlamaPeer::LlamaPeer(const std::string& path, uint32_t context_size, uint32_t ba
   start_llama();
   llama_model_params mp = llama_model_default_params();
   mp.n_gpu_layers = 0;
+  // TOVAMI_BENCH_LLAMA_MMAP=0: the weights read into anonymous memory, as ours are held.
+  const char* mapped = std::getenv("TOVAMI_BENCH_LLAMA_MMAP");
+  if (mapped != nullptr && std::strcmp(mapped, "0") == 0) mp.load_mode = LLAMA_LOAD_MODE_NONE;
   model_ = llama_model_load_from_file(path.c_str(), mp);
   if (model_ == nullptr) throw std::runtime_error("libllama could not load the peer model " + path);
   llama_context_params cp = llama_context_default_params();
@@ -226,31 +248,162 @@ std::vector<float> spoken_audio(const fixtures::TempDir& dir, int sample_rate, s
   return x;
 }
 
-double read_bandwidth(int threads) {
-  static std::mutex mutex;
-  static std::map<int, double> measured;
-  std::lock_guard<std::mutex> lock(mutex);
-  if (measured.count(threads) != 0) return measured[threads];
-  const size_t words = size_t{1} << 27;  // 1 GiB of 8-byte words
-  std::vector<uint64_t> buffer(words, 1);
+bool small_pages_only() { return small_pages_chosen; }
+
+double anon_huge_bytes() {
+  FILE* file = std::fopen("/proc/self/smaps_rollup", "r");
+  if (file == nullptr) return 0;
+  char line[256];
+  double kib = 0;
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    if (std::strncmp(line, "AnonHugePages:", 14) == 0) kib = std::strtod(line + 14, nullptr);
+  }
+  std::fclose(file);
+  return kib * 1024;
+}
+
+namespace {
+
+constexpr size_t kHugePage = size_t{2} << 20;
+
+// A buffer of `bytes` (a multiple of 2 MiB) on a 2 MiB boundary, in the pages asked for, every
+// page touched once so that no read faults: anonymous memory written whole, or a file written
+// whole, mapped as libllama maps its model and read once.
+struct ReadBuffer {
+  ReadBuffer(size_t size, Pages pages) : bytes(size) {
+    if (pages == Pages::file) {
+      map_file();
+      return;
+    }
+    mapped_bytes = bytes + kHugePage;
+    mapped = mmap(nullptr, mapped_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::runtime_error("cannot map the read bandwidth's buffer");
+    const auto start = reinterpret_cast<uintptr_t>(mapped);
+    data = reinterpret_cast<uint8_t*>((start + kHugePage - 1) / kHugePage * kHugePage);
+    madvise(data, bytes, pages == Pages::huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+    std::memset(data, 1, bytes);
+  }
+  ~ReadBuffer() { munmap(mapped, mapped_bytes); }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+
+  void map_file() {
+    const char* folder = std::getenv("TMPDIR");
+    std::string path = std::string(folder != nullptr && *folder != 0 ? folder : "/tmp") + "/read-bandwidth-XXXXXX";
+    const int fd = mkstemp(path.data());
+    if (fd < 0) throw std::runtime_error("cannot make the read bandwidth's file");
+    unlink(path.c_str());
+    const std::vector<uint8_t> block(size_t{8} << 20, 1);
+    bool written = true;
+    for (size_t at = 0; at < bytes && written; at += block.size()) {
+      written = write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size());
+    }
+    mapped_bytes = bytes;
+    mapped = written ? mmap(nullptr, bytes, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0) : MAP_FAILED;
+    close(fd);
+    if (mapped == MAP_FAILED) throw std::runtime_error("cannot map the read bandwidth's file");
+    data = static_cast<uint8_t*>(mapped);
+  }
+
+  void* mapped = nullptr;
+  size_t mapped_bytes = 0;
+  size_t bytes = 0;
+  uint8_t* data = nullptr;
+};
+
+// Sums of [begin, end) (a multiple of 256 bytes, 64-byte aligned) with eight accumulators, so
+// that the loads are never waiting on the adds.
+uint64_t plain_sum(const uint8_t* begin, const uint8_t* end) {
+  uint64_t a[8] = {};
+  const auto* last = reinterpret_cast<const uint64_t*>(end);
+  for (const auto* p = reinterpret_cast<const uint64_t*>(begin); p < last; p += 8) {
+    for (int k = 0; k < 8; ++k) a[k] += p[k];
+  }
+  return a[0] + a[1] + a[2] + a[3] + a[4] + a[5] + a[6] + a[7];
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) uint64_t avx2_sum(const uint8_t* begin, const uint8_t* end) {
+  __m256i a[8];
+  for (__m256i& v : a) v = _mm256_setzero_si256();
+  for (const uint8_t* p = begin; p < end; p += 256) {
+    for (int k = 0; k < 8; ++k) {
+      a[k] = _mm256_add_epi64(a[k], _mm256_load_si256(reinterpret_cast<const __m256i*>(p + 32 * k)));
+    }
+  }
+  for (int k = 1; k < 8; ++k) a[0] = _mm256_add_epi64(a[0], a[k]);
+  alignas(32) uint64_t lanes[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), a[0]);
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3];
+}
+
+__attribute__((target("avx512f"))) uint64_t avx512_sum(const uint8_t* begin, const uint8_t* end) {
+  __m512i a[4];
+  for (__m512i& v : a) v = _mm512_setzero_si512();
+  for (const uint8_t* p = begin; p < end; p += 256) {
+    for (int k = 0; k < 4; ++k) a[k] = _mm512_add_epi64(a[k], _mm512_load_si512(p + 64 * k));
+  }
+  for (int k = 1; k < 4; ++k) a[0] = _mm512_add_epi64(a[0], a[k]);
+  alignas(64) uint64_t lanes[8];
+  _mm512_store_si512(lanes, a[0]);
+  return lanes[0] + lanes[1] + lanes[2] + lanes[3] + lanes[4] + lanes[5] + lanes[6] + lanes[7];
+}
+#endif
+
+using SumFunction = uint64_t (*)(const uint8_t*, const uint8_t*);
+
+// The reads the processor has: plain 8-byte loads, then AVX2's and AVX-512's where it has them.
+std::vector<SumFunction> sum_functions() {
+  std::vector<SumFunction> out = {plain_sum};
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2")) out.push_back(avx2_sum);
+  if (__builtin_cpu_supports("avx512f")) out.push_back(avx512_sum);
+#endif
+  return out;
+}
+
+// Bytes per second of `threads` threads each reading its share of the buffer with `sum`, the
+// clock started once they all wait at the line and stopped when the last is done.
+double timed_read(const ReadBuffer& buffer, int threads, SumFunction sum) {
+  const size_t share = buffer.bytes / static_cast<size_t>(threads) / 256 * 256;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
   std::atomic<uint64_t> total{0};
+  std::vector<std::thread> workers;
+  workers.reserve(static_cast<size_t>(threads));
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      const uint8_t* begin = buffer.data + share * static_cast<size_t>(t);
+      ready.fetch_add(1);
+      while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+      total.fetch_add(sum(begin, begin + share));
+    });
+  }
+  while (ready.load() < threads) std::this_thread::yield();
+  const Clock::time_point t0 = Clock::now();
+  go.store(true, std::memory_order_release);
+  for (std::thread& w : workers) w.join();
+  const double seconds = seconds_since(t0);
+  if (total.load() == 0) throw std::logic_error("the read bandwidth's buffer read as zeros");
+  return static_cast<double>(share * static_cast<size_t>(threads)) / seconds;
+}
+
+}  // namespace
+
+double read_bandwidth(int threads, Pages pages) {
+  static std::mutex mutex;
+  static std::map<std::pair<int, Pages>, double> measured;
+  std::lock_guard<std::mutex> lock(mutex);
+  const std::pair<int, Pages> key(threads, pages);
+  if (measured.count(key) != 0) return measured[key];
+  const ReadBuffer buffer(size_t{1} << 30, pages);
+  // One untimed read first: a file's pages mapped, every page's entry in the caches alike.
+  (void)timed_read(buffer, threads, plain_sum);
   double best = 0;
   for (int pass = 0; pass < 3; ++pass) {
-    const Clock::time_point t0 = Clock::now();
-    std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) {
-      workers.emplace_back([&, t] {
-        const size_t begin = words / threads * t;
-        const size_t end = t + 1 == threads ? words : words / threads * (t + 1);
-        uint64_t sum = 0;
-        for (size_t i = begin; i < end; ++i) sum += buffer[i];
-        total += sum;
-      });
-    }
-    for (std::thread& w : workers) w.join();
-    best = std::max(best, static_cast<double>(words * 8) / seconds_since(t0));
+    for (SumFunction sum : sum_functions()) best = std::max(best, timed_read(buffer, threads, sum));
   }
-  measured[threads] = best;
+  measured[key] = best;
   return best;
 }
 

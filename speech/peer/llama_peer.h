@@ -62,7 +62,9 @@ T& loaded_once(const Key&... key) {
   return *held->second;
 }
 
-// A loaded peer model with one context, CPU only. Throws when libllama refuses the file.
+// A loaded peer model with one context, CPU only. Throws when libllama refuses the file. Its
+// weights are the file mapped (libllama's default), or with TOVAMI_BENCH_LLAMA_MMAP=0 in the
+// environment read into anonymous memory as the engine holds its own.
 class LlamaPeer {
  public:
   // `batch` tokens go into one decode at most (prefill_seconds splits longer prompts).
@@ -112,10 +114,27 @@ class CpuThreads {
 // silence; a swept tone when either program is missing.
 std::vector<float> spoken_audio(const fixtures::TempDir& dir, int sample_rate, size_t samples);
 
-// Bytes per second the threads read (and only read) from a buffer far larger than the caches:
-// the limit of a step whose weights are read and nothing of that size is written. Measured
-// once for each number of threads.
-double read_bandwidth(int threads);
+// The pages a benchmark's buffer is held in: 2 MiB transparent huge pages where the system gives
+// them (as the engine holds its weights), anonymous 4 KiB pages (a plain allocation), or a file's
+// pages from the page cache mapped read-only (as libllama maps its model; the cache may hold the
+// file in large folios, contiguous memory in 4 KiB entries).
+enum class Pages { huge, small, file };
+
+// Bytes per second the threads read (and only read) from a 1 GiB buffer in `pages` (a file's in
+// TMPDIR or /tmp, deleted once mapped), far larger than the caches: the limit of a step whose
+// weights are read and nothing of that size is written. The fastest plain read there is: each
+// thread streams its share with wide loads into several sums (AVX-512, AVX2 or 8-byte loads,
+// whichever is fastest), the best of three passes after one untimed. Measured once for each
+// number of threads and pages.
+double read_bandwidth(int threads, Pages pages = Pages::huge);
+
+// With TOVAMI_BENCH_PAGES=small in its environment a benchmark process runs without transparent
+// huge pages (prctl PR_SET_THP_DISABLE, set before main): the engine's weights are then in 4 KiB
+// pages as libllama's are, so the two sides compare at equal pages.
+bool small_pages_only();
+// The process's anonymous memory in transparent huge pages (AnonHugePages of
+// /proc/self/smaps_rollup), bytes: 0 in a process of small pages only.
+double anon_huge_bytes();
 
 using Clock = std::chrono::steady_clock;
 inline double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }

@@ -9,12 +9,15 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
 #include "platform/freed_memory.h"
 #include "platform/loopback_socket.h"
 #include "platform/speech/http_connections.h"
+#include "platform/speech/speech_server_signals.h"
 #include "speech/server/api_error.h"
 #include "speech/server/client_frames.h"
 
@@ -25,6 +28,12 @@ static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.53.1",
               "cpp-httplib is not 0.53.1: re-check GuardedServer in speech/server/connections.cpp against the new "
               "httplib.cpp (Server::process_and_close_socket, process_request, listen_internal and the members it "
               "uses), rerun the InProcessServer tests, then change this version");
+
+// The head's check says the library's bounds on header lines with words before the library
+// refuses them without any.
+static_assert(tovami::platform::kMostHeaderLine == CPPHTTPLIB_HEADER_MAX_LENGTH &&
+                  tovami::platform::kMostHeaderLines == CPPHTTPLIB_HEADER_MAX_COUNT,
+              "the head's check and cpp-httplib disagree on the longest header line or the most header lines");
 
 namespace speech::server {
 
@@ -40,6 +49,9 @@ thread_local uint64_t body_to_drop = 0;
 thread_local bool head_refused = false;
 // Set when the body of the request this thread serves fell behind its pace, for its answer.
 thread_local bool body_late = false;
+// Set when the chunks of the body of the request this thread serves declared more than a body
+// may hold.
+thread_local bool body_chunks_large = false;
 // How long the body of the request this thread serves stopped for when it was cut off for it,
 // ahead of its pace or not; zero when it was not.
 thread_local std::chrono::milliseconds body_stall{0};
@@ -58,6 +70,11 @@ constexpr uint64_t kLargeBody = 1 << 20;
 std::atomic<int> large_bodies{0};
 
 microseconds time_of(time_t sec, time_t usec) { return seconds(sec) + microseconds(usec); }
+
+// Upgraded connections whose client's close has come and is being taken in: marked before the
+// bytes leave the socket, so that one looking at the socket sees the close there or the mark.
+std::mutex closing_mutex;
+std::set<int> closing_sockets;
 
 // One connection's socket, with the bytes the waiting room read for it first.
 class ConnectionStream final : public httplib::Stream {
@@ -90,6 +107,15 @@ class ConnectionStream final : public httplib::Stream {
     body_received_ = read;
   }
   void unpace() { paced_ = false; }
+  // From now on the sizes of a chunked body's chunks are read as they pass: past `limit` the
+  // next read fails at once. The first `head` bytes given out are the request's head.
+  void watch_chunks(uint64_t limit, size_t head) {
+    chunks_.emplace(limit);
+    chunk_skip_ = head;
+  }
+  // Whether the chunks declared more than the limit: the library may refuse a size past 64 bits
+  // itself before it reads on.
+  bool chunks_too_large() const { return chunks_refused_ || (chunks_ && chunks_->too_large()); }
   // Calls `done` once `length` bytes of body have come, those with the head among them.
   void on_body_read(uint64_t length, std::function<void()> done) {
     body_length_ = length;
@@ -113,6 +139,12 @@ class ConnectionStream final : public httplib::Stream {
   ssize_t read(char* ptr, size_t size) override {
     if (size == 0) return 0;
     if (frames_.load()) return read_frames(ptr, size);
+    if (chunks_ && chunks_->too_large()) {
+      chunks_refused_ = true;
+      body_chunks_large = true;
+      fail(httplib::Error::Read);
+      return -1;
+    }
     if (const size_t n = take_buffered(ptr, size); n > 0) return static_cast<ssize_t>(n);
     const microseconds timeout = read_timeout_;
     microseconds wait = timeout;
@@ -137,12 +169,17 @@ class ConnectionStream final : public httplib::Stream {
       fail(httplib::Error::Timeout);
       return -1;
     }
-    if (size >= kBuffer) return received(platform::receive_some(fd_, ptr, size));
+    if (size >= kBuffer) {
+      const ssize_t n = received(platform::receive_some(fd_, ptr, size));
+      if (n > 0) passed(ptr, static_cast<size_t>(n));
+      return n;
+    }
     char chunk[kBuffer];
     const ssize_t n = received(platform::receive_some(fd_, chunk, kBuffer));
     if (n <= 0) return n;
     const size_t given = std::min(size, static_cast<size_t>(n));
     std::memcpy(ptr, chunk, given);
+    passed(ptr, given);
     if (given < static_cast<size_t>(n)) {
       std::lock_guard lock(mutex_);
       buffer_.append(chunk + given, static_cast<size_t>(n) - given);
@@ -157,6 +194,12 @@ class ConnectionStream final : public httplib::Stream {
     if (!frames_.load() && std::string_view(ptr, size).substr(0, kSwitching.size()) == kSwitching) frames_.store(true);
     if (!wait_writable()) return -1;
     return platform::send_some(fd_, ptr, size);
+  }
+
+  ~ConnectionStream() override {
+    if (!closing_) return;
+    std::lock_guard mark(closing_mutex);
+    closing_sockets.erase(fd_);
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -181,6 +224,7 @@ class ConnectionStream final : public httplib::Stream {
   }
   void consume_buffered(size_t size) override {
     std::lock_guard lock(mutex_);
+    passed(buffer_.data() + offset_, std::min(size, buffer_.size() - offset_));
     consume_locked(size);
   }
 
@@ -275,6 +319,12 @@ class ConnectionStream final : public httplib::Stream {
       error_ = httplib::Error::Timeout;
       return false;
     }
+    // A close (FIN and its opcode) first at a frame's start is marked before it is taken in.
+    if (!closing_ && offset_ == buffer_.size() && payload_left_ == 0 && platform::next_byte(fd_) == 0x88) {
+      closing_ = true;
+      std::lock_guard mark(closing_mutex);
+      closing_sockets.insert(fd_);
+    }
     if (offset_ > 0) {
       buffer_.erase(0, offset_);
       offset_ = 0;
@@ -355,8 +405,16 @@ class ConnectionStream final : public httplib::Stream {
     if (offset_ >= buffer_.size()) return 0;
     const size_t n = std::min(size, buffer_.size() - offset_);
     std::memcpy(ptr, buffer_.data() + offset_, n);
+    passed(ptr, n);
     consume_locked(n);
     return n;
+  }
+  // Bytes given to the library, for the chunks' sizes.
+  void passed(const char* bytes, size_t size) {
+    if (!chunks_) return;
+    const size_t skip = std::min(chunk_skip_, size);
+    chunk_skip_ -= skip;
+    chunks_->feed(std::string_view(bytes + skip, size - skip));
   }
   void consume_locked(size_t size) {
     offset_ += size;
@@ -387,12 +445,16 @@ class ConnectionStream final : public httplib::Stream {
   uint64_t body_received_ = 0;
   uint64_t body_length_ = 0;
   std::function<void()> body_done_;
+  std::optional<platform::ChunkSizes> chunks_;
+  size_t chunk_skip_ = 0;
+  bool chunks_refused_ = false;
   // The WebSocket frames once the upgrade is answered, under the mutex: checked bytes the
   // library reads first (a header, a control frame, a close in place of a refused frame), the
   // current data frame's payload still to come, the message it belongs to, and the thread
   // that reads the frame under way.
   std::atomic<bool> frames_{false};
   ClientFrames frames_checked_{CPPHTTPLIB_WEBSOCKET_MAX_PAYLOAD_LENGTH};
+  bool closing_ = false;
   std::string ready_;
   size_t ready_offset_ = 0;
   uint64_t payload_left_ = 0;
@@ -654,6 +716,7 @@ void GuardedServer::serve(int fd, std::string head, uint64_t requests_left) {
   ConnectionStream stream(fd, std::move(head), time_of(read_timeout_sec_, read_timeout_usec_),
                           time_of(write_timeout_sec_, write_timeout_usec_));
   if (has_body) stream.pace(platform::BodyPace{limits_.body_grace, limits_.body_rate}, buffered);
+  if (check.chunked) stream.watch_chunks(limits_.body_limit, check.head_size);
   // A place is for reading a body: it goes back as soon as the body is in, before the answer,
   // so that a client that sends its next request on reading the answer finds it free.
   if (reader.share != nullptr && check.has_length && !check.chunked) {
@@ -666,6 +729,7 @@ void GuardedServer::serve(int fd, std::string head, uint64_t requests_left) {
     body_to_drop = 0;
     head_refused = false;
     body_late = false;
+    body_chunks_large = false;
     body_stall = std::chrono::milliseconds(0);
     upgrade_undo = nullptr;
     body_place_lost = false;
@@ -684,6 +748,12 @@ void GuardedServer::serve(int fd, std::string head, uint64_t requests_left) {
       const uint64_t rest = check.has_length && check.body > stream.body_read() ? check.body - stream.body_read() : 0;
       (void)stream.leftover();
       if (rest > 0 && queue != nullptr && queue->drop(fd, rest)) return;
+      break;
+    }
+    // The rest of a chunk too large to take is no next request either.
+    if (stream.chunks_too_large()) {
+      server_log_line("closed the connection of " + stream.remote_host() +
+                      ", whose chunked request body declared more than the server takes");
       break;
     }
     if (stream.late()) {
@@ -720,9 +790,17 @@ void GuardedServer::serve(int fd, std::string head, uint64_t requests_left) {
 
 void drop_body_after_answer(uint64_t bytes) { body_to_drop = bytes; }
 
+bool client_closing(int socket) {
+  if (platform::next_byte(socket) == 0x88) return true;
+  std::lock_guard mark(closing_mutex);
+  return closing_sockets.count(socket) > 0;
+}
+
 void undo_unless_upgraded(std::function<void()> undo) { upgrade_undo = std::move(undo); }
 
 bool body_fell_behind() { return body_late; }
+
+bool body_chunks_too_large() { return body_chunks_large; }
 
 std::chrono::milliseconds body_stalled() { return body_stall; }
 
@@ -738,7 +816,7 @@ std::unique_ptr<httplib::Server> make_http_server(const ServerLimits& limits) {
   // server on a port in use would start without a word and take half its connections.
   server->set_socket_options([](socket_t sock) { tovami::platform::ReuseAddress(sock); });
   // A peer that stops answering pings ends its session.
-  server->set_websocket_ping_interval(20);
+  server->set_websocket_ping_interval(static_cast<time_t>(limits.ping_interval.count()));
   server->set_websocket_max_missed_pongs(2);
   return server;
 }

@@ -24,6 +24,11 @@ std::unique_ptr<httplib::Server> make_http_server(const ServerLimits& limits);
 // sends all of its body before it reads can read the answer.
 void drop_body_after_answer(uint64_t bytes);
 
+// Whether the client of an upgraded connection has sent its close and the server has not yet
+// read all of it (looked at in the socket first, then at the mark its stream sets before it takes
+// the close in, so that no moment between escapes both). Only for a socket held open meanwhile.
+bool client_closing(int socket);
+
 // Said by a handler before an upgrade is answered: `undo` is called once the request this thread
 // serves has ended without its connection switched to a WebSocket (any answer but 101).
 void undo_unless_upgraded(std::function<void()> undo);
@@ -31,6 +36,10 @@ void undo_unless_upgraded(std::function<void()> undo);
 // Whether the body of the request this thread serves was cut off for falling behind its pace,
 // for the answer to say so.
 bool body_fell_behind();
+
+// Whether the chunks of the body of the request this thread serves declared more than a body
+// may hold, which its read is refused for at once.
+bool body_chunks_too_large();
 
 // How long the body of the request this thread serves stopped for when it was cut off for
 // stopping, however far ahead of its pace; zero when it was not.

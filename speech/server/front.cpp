@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 #include <thread>
 
 #include "speech/server/connections.h"
@@ -37,8 +38,7 @@ RequestGuard::RequestGuard(const std::string& host, int32_t port, std::vector<st
       cors_origins_(std::move(cors_origins)) {
   if (!loopback_) return;
   for (const char* name : {"127.0.0.1", "localhost", "[::1]"}) {
-    allowed_hosts_.push_back(std::string(name) + ":" + std::to_string(port));
-    if (port == 80) allowed_hosts_.emplace_back(name);
+    allowed_hosts_.emplace_back(name);
     std::string origin = "http://";
     origin += name;
     if (port != 80) {
@@ -81,12 +81,20 @@ std::optional<openai::ApiError> RequestGuard::check_origin(const httplib::Reques
 
 std::optional<openai::ApiError> RequestGuard::check_host(const httplib::Request& request) const {
   const std::string host = lower_ascii(request.get_header_value("Host"));
-  for (const auto& h : allowed_hosts_) {
-    if (h == host) return std::nullopt;
+  // What stops DNS rebinding is the name: a port forward (ssh -L, a container's published port)
+  // names its own port, so any port, or none, goes with a loopback name.
+  const size_t name_end = host.rfind(']') != std::string::npos ? host.rfind(']') + 1 : host.find(':');
+  const std::string name = host.substr(0, name_end);
+  const std::string_view port = name_end < host.size() ? std::string_view(host).substr(name_end) : "";
+  const bool port_ok = port.empty() || (port[0] == ':' && port.find_first_not_of("0123456789", 1) == std::string::npos);
+  if (port_ok) {
+    for (const auto& h : allowed_hosts_) {
+      if (h == name) return std::nullopt;
+    }
   }
   return openai::ApiError{403,
-                          "The page and /v1/realtime answer requests for 127.0.0.1, localhost or [::1] at port " +
-                              std::to_string(port_) + " alone, and this one named the host " + json_quote(host) +
+                          "The page and /v1/realtime answer requests for 127.0.0.1, localhost or [::1] (at any port) "
+                          "alone, and this one named the host " + json_quote(host) +
                               ". Use the address speech serve printed.",
                           "", "host_not_allowed"};
 }
@@ -335,8 +343,10 @@ namespace {
 // A declared body above the cap is refused from its header, before any of it is read.
 bool body_too_large(const RouteContext& context, const httplib::Request& request) {
   if (!request.has_header("Content-Length")) return false;
-  const std::string value = request.get_header_value("Content-Length");
+  std::string value = request.get_header_value("Content-Length");
   if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos) return false;
+  // Leading zeros are part of no length: "00053" is 53 bytes.
+  value.erase(0, std::min(value.find_first_not_of('0'), value.size() - 1));
   if (value.size() > 19) return true;
   return std::stoull(value) > context.limits.body_limit;
 }
@@ -422,6 +432,11 @@ void error_answer(const RouteContext& context, const httplib::Request& request, 
                     (rate % 1024 == 0 ? std::to_string(rate / 1024) + " KiB" : std::to_string(rate) + " bytes") +
                     " a second after its first " + grace +
                     " s. Send it again over a faster link, or in smaller requests.";
+  } else if (body_chunks_too_large()) {
+    error.status = response.status = 413;
+    response.set_header("Connection", "close");
+    error.message = "The chunks of the request body declare more than the " + std::to_string(context.limits.body_limit) +
+                    " bytes a body may hold.";
   } else if (response.status == 400 && body_stalled().count() > 0) {
     char pause[32];
     std::snprintf(pause, sizeof pause, "%g", static_cast<double>(body_stalled().count()) / 1000.0);

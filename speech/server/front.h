@@ -80,10 +80,13 @@ struct ServerLimits {
   // commonly pauses for a minute or two; ten minutes leaves a page that was left a while
   // its session, yet places held by a client that forgot them come back.
   std::chrono::milliseconds session_idle{std::chrono::minutes(10)};
-  // On a stop, how long the sessions' clients have to answer the close before their connections
-  // are ended anyway: a client on any network answers well within it, and one that never answers
-  // holds the stop no longer.
+  // Once the server has ended a session (two pings unanswered, a close sent or received, a
+  // fault, a stop), how long its client has to answer the close before its connection is ended
+  // anyway: a client on any network answers well within it, and one that never answers, or has
+  // stopped reading, holds the thread no longer. The session's place is free from the end on.
   std::chrono::milliseconds session_close_wait{1000};
+  // How often a session's client is pinged; two pings it has not answered end its session.
+  std::chrono::seconds ping_interval{20};
 };
 
 class RealtimeSessions;

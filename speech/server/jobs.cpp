@@ -71,7 +71,22 @@ JobTurn take_job_turn(Job& job, uint64_t ticket) {
   return t;
 }
 
+JobPlace Job::let_place_go() {
+  if (--place_holds_ > 0) return {};
+  return std::move(place);
+}
+
+void Job::answer_whole() {
+  JobPlace freed;
+  std::lock_guard guard(lock);
+  if (answered_) return;
+  answered_ = true;
+  freed = let_place_go();
+}
+
 void finish_job(Job& job, std::unique_lock<std::mutex>& guard, const JobTurn& turn, int result, std::string tail) {
+  // Let go after the lock, before the turn passes.
+  JobPlace freed = job.let_place_go();
   job.done = true;
   job.wake.notify_all();
   job.tail = std::move(tail);
@@ -80,6 +95,7 @@ void finish_job(Job& job, std::unique_lock<std::mutex>& guard, const JobTurn& tu
     write_request_line(job.method, job.path, word, job.tail, job.client_address);
   }
   guard.unlock();
+  freed.release();
   if (turn.turn) job.served->queue().pass();
 }
 
@@ -113,17 +129,20 @@ bool wait_on_job(Job& job, std::unique_lock<std::mutex>& guard, RouteContext& co
   return !given_away();
 }
 
-void settle_log_note(Job& job) {
-  std::lock_guard lock(job.lock);
-  // Refused for another address: the answer's line says so, and the job writes none.
-  if (job.place.gave_way()) {
-    set_log_note("", false);
-  } else if (job.done) {
-    set_log_note(job.tail, false);
-  } else {
-    job.handed = true;
-    set_log_note("", true);
+void settle_log_note(Job& job, bool whole) {
+  {
+    std::lock_guard lock(job.lock);
+    // Refused for another address: the answer's line says so, and the job writes none.
+    if (job.place.gave_way()) {
+      set_log_note("", false);
+    } else if (job.done) {
+      set_log_note(job.tail, false);
+    } else {
+      job.handed = true;
+      set_log_note("", true);
+    }
   }
+  if (whole) job.answer_whole();
 }
 
 }  // namespace speech::server

@@ -33,7 +33,10 @@ void start_job_thread(RouteContext& context, ModelQueue& queue, uint64_t ticket,
 struct Job {
   std::string method, path, client_address;
   std::shared_ptr<Served> served;
-  // The job's count against its model's cap, given back when the job ends.
+  // The job's count against its model's cap, given back once the job has ended and its answer
+  // is whole, whichever comes last: before the job's thread ends and before the answer is
+  // written or the connection closed, so that a client that sends its next request on reading
+  // the answer finds its place free.
   JobPlace place;
   worker::Cancellation cancellation;
   std::mutex lock;
@@ -52,6 +55,16 @@ struct Job {
   virtual ~Job();
   // The client went away, or the server stops: the job is cancelled and its wait in the queue ends.
   void client_gone();
+  // The handler's answer is whole (or there is none to give): the handler's hold on the place
+  // goes. Called at most once.
+  void answer_whole();
+  // Under `lock`, once for the job's end and once for its answer: the place when both are done
+  // with it, else nothing.
+  JobPlace let_place_go();
+
+ private:
+  int place_holds_ = 2;
+  bool answered_ = false;
 };
 
 // The job's turn in its model's queue. `turn` is false when its client left while it waited
@@ -73,7 +86,8 @@ bool wait_on_job(Job& job, std::unique_lock<std::mutex>& guard, RouteContext& co
                  httplib::Response& response, const std::function<bool()>& ready);
 
 // The log note of the request, from the thread that ran its handler: the job's own note when
-// it is done, else the job's thread is told to write the line.
-void settle_log_note(Job& job);
+// it is done, else the job's thread is told to write the line. With `whole`, the handler's
+// answer is whole (a stream says so at its end instead).
+void settle_log_note(Job& job, bool whole = true);
 
 }  // namespace speech::server

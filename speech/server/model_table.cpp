@@ -232,7 +232,7 @@ void ModelTable::apply_defaults(const worker::ParsedCommand& flags) {
   const std::vector<std::shared_ptr<Served>> held_now = all_held();
   std::array<std::shared_ptr<Served>, 3> by_task;
   for (const auto& served : held_now) by_task[static_cast<size_t>(speech_model_task(served->info().get()))] = served;
-  for (const worker::OptionValue& value : flags.options) {
+  for (const worker::OptionSetting& value : flags.options) {
     bool taken = false;
     for (const auto& served : held_now) taken = taken || speech_model_takes_option(served->info().get(), value.id) != 0;
     if (!taken) {
@@ -243,7 +243,7 @@ void ModelTable::apply_defaults(const worker::ParsedCommand& flags) {
                         "a model takes");
     }
   }
-  for (const worker::TaskOptionValue& value : flags.task_options) {
+  for (const worker::TaskOptionSetting& value : flags.task_options) {
     const std::string flag = task_flag(value.task, value.value.id);
     const auto& served = by_task.at(static_cast<size_t>(value.task));
     if (!served) {
@@ -260,17 +260,17 @@ void ModelTable::apply_defaults(const worker::ParsedCommand& flags) {
   for (int32_t task = 0; task < 3; ++task) {
     const auto& served = by_task[static_cast<size_t>(task)];
     if (!served) continue;
-    worker::OptionValues own;
-    for (const worker::TaskOptionValue& value : flags.task_options) {
+    worker::OptionSettings own;
+    for (const worker::TaskOptionSetting& value : flags.task_options) {
       if (value.task == task) own.push_back(value.value);
     }
-    const worker::OptionValues merged = worker::merge_options(flags.options, own);
+    const worker::OptionSettings merged = worker::merge_options(flags.options, own);
     try {
       served->defaults = worker::options_from_flags(served->model(), merged);
     } catch (const Failure& failure) {
       bool general = false;
       int32_t id = 0;
-      for (const worker::OptionValue& value : flags.options) {
+      for (const worker::OptionSetting& value : flags.options) {
         if (worker::option_name(value.id) == failure.option()) {
           general = true;
           id = value.id;

@@ -88,7 +88,7 @@ class Served {
   InfoRef info();
   void add_voice_file(const std::string& voice, const std::string& file);
   // Set once before the server listens.
-  worker::OptionValues defaults;
+  worker::OptionSettings defaults;
   // Speech and transcription jobs and Realtime transcriptions alive on this model.
   std::atomic<int> jobs{0};
   // Their places, under the cap and each peer's share of it, given to a new address from one

@@ -190,20 +190,18 @@ std::string voice_name_fault(std::string& name) {
 
 }  // namespace
 
-void add_recorded_voice(ModelTable& table, const httplib::Request& request, httplib::Response& response) {
+void add_recorded_voice(ModelTable& table, const std::vector<FormPart>& parts, httplib::Response& response) {
   const std::shared_ptr<Served> served = table.held(0);
   if (!served) {
     send_api_error(response, {409, "No speech synthesis model is in place to add a voice to; pick one first.", "",
                               "model_not_found"});
     return;
   }
-  const httplib::FormField* name = nullptr;
-  const httplib::FormData* file = nullptr;
-  if (request.is_multipart_form_data()) {
-    const auto field = request.form.fields.find("name");
-    if (field != request.form.fields.end()) name = &field->second;
-    const auto part = request.form.files.find("file");
-    if (part != request.form.files.end()) file = &part->second;
+  const FormPart* name = nullptr;
+  const FormPart* file = nullptr;
+  for (const FormPart& part : parts) {
+    if (name == nullptr && !part.is_file && part.name == "name") name = &part;
+    if (file == nullptr && part.is_file && part.name == "file") file = &part;
   }
   if (name == nullptr || file == nullptr) {
     send_api_error(response, bad_request("missing_required_parameter", "file",
@@ -290,8 +288,15 @@ void add_page_routes(RouteContext& context, httplib::Server& server) {
   server.Post("/speech/load", [&context](const httplib::Request& request, httplib::Response& response) {
     if (page_guard(context.guard, request, response)) page_load(context, request, response);
   });
-  server.Post("/speech/voices", [&guard, &table](const httplib::Request& request, httplib::Response& response) {
-    if (page_guard(guard, request, response)) add_recorded_voice(table, request, response);
+  // The form is read as it comes, before the guard as the library would read it.
+  server.Post("/speech/voices", [&guard, &table](const httplib::Request& request, httplib::Response& response,
+                                                 const httplib::ContentReader& body) {
+    std::vector<FormPart> parts;
+    if (!read_form_parts(request, body, parts)) {
+      if (response.status < 400) response.status = 400;
+      return;
+    }
+    if (page_guard(guard, request, response)) add_recorded_voice(table, parts, response);
   });
 }
 

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "speech/server/form_reader.h"
 #include "speech/server/front.h"
 #include "speech/server/page_files.h"
 
@@ -25,7 +27,8 @@ bool page_guard(const RequestGuard& guard, const httplib::Request& request, http
 void send_page_file(const PageFile& file, httplib::Response& response);
 void serve_page_root(const RequestGuard& guard, const httplib::Request& request, httplib::Response& response);
 void serve_page_asset(const RequestGuard& guard, const httplib::Request& request, httplib::Response& response);
-void add_recorded_voice(ModelTable& table, const httplib::Request& request, httplib::Response& response);
+// A voice made of the recording of a /speech/voices form, read already.
+void add_recorded_voice(ModelTable& table, const std::vector<FormPart>& parts, httplib::Response& response);
 
 void page_models(ModelTable& table, const httplib::Request& request, httplib::Response& response);
 // A load's fetch also stops once the server is stopping.

@@ -12,6 +12,7 @@
 #include "platform/speech/http_connections.h"
 #include "platform/speech/speech_server_signals.h"
 #include "speech/core/options.h"
+#include "speech/server/connections.h"
 #include "speech/worker/base64.h"
 #include "speech/server/jobs.h"
 #include "speech/worker/front_end.h"
@@ -23,7 +24,7 @@ using worker::JsonValue;
 using worker::json_excerpt;
 using worker::json_number;
 using worker::json_quote;
-using worker::OptionValues;
+using worker::OptionSettings;
 namespace utt = worker::utterances;
 
 namespace realtime {
@@ -100,7 +101,7 @@ void read_optional_text(const JsonValue& object, const std::string& path, const 
   text = value->text;
 }
 
-bool same_options(const OptionValues& a, const OptionValues& b) {
+bool same_options(const OptionSettings& a, const OptionSettings& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i].id != b[i].id || a[i].value != b[i].value) return false;
@@ -203,6 +204,12 @@ void EventWriter::write_error(const openai::ApiError& error, const std::string& 
 
 std::unique_ptr<utt::Reservation> Session::Reader::reserve(const std::string& model) { return models_.reserve(model); }
 
+bool Session::Reader::await_turn(utt::Reservation& reservation, worker::Cancellation& cancellation, size_t samples,
+                                 int64_t utterance, bool interim) {
+  const std::string label = interim ? "" : writer_.item_id_for(utterance);
+  return models_.await_turn(reservation, cancellation, samples, label, interim);
+}
+
 std::optional<worker::Transcript> Session::Reader::recognize(utt::Reservation& reservation,
                                                              const worker::RecognitionOptions& options,
                                                              std::vector<float> samples, int, worker::Cancellation& c,
@@ -254,7 +261,7 @@ std::string Session::session_json() {
   std::string d = "null";
   if (settings_.turn_detection) {
     d = "{\"type\":\"server_vad\"";
-    const OptionValues applied = worker::region_detection_options(*settings_.turn_detection, models_.detection_defaults());
+    const OptionSettings applied = worker::region_detection_options(*settings_.turn_detection, models_.detection_defaults());
     for (const auto& value : applied) {
       const std::string name = realtime_name(value.id);
       if (name.empty()) continue;
@@ -278,7 +285,7 @@ void Session::send_created() {
   writer_.write_event("session.created", ",\"session\":" + session_json());
 }
 
-std::unique_ptr<worker::Detection> Session::make_detector(const OptionValues& options, const void** source) {
+std::unique_ptr<worker::Detection> Session::make_detector(const OptionSettings& options, const void** source) {
   return models_.detector(worker::region_detection_options(options, models_.detection_defaults()), source);
 }
 
@@ -409,16 +416,17 @@ void Session::append(const JsonValue& event) {
     throw bad_request("input_audio_buffer_full", "audio", buf);
   }
   if (bytes.empty()) return;
-  std::vector<float> samples(bytes.size() / 2);
+  // The assembly holds 16-bit PCM: the samples go to it as they came.
+  std::vector<int16_t> samples(bytes.size() / 2);
   for (size_t i = 0; i < samples.size(); ++i) {
-    const auto s = static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * i]) |
-                                        static_cast<uint16_t>(static_cast<uint16_t>(bytes[2 * i + 1]) << 8));
-    samples[i] = static_cast<float>(s) / 32768.0f;
+    samples[i] = static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * i]) |
+                                      static_cast<uint16_t>(static_cast<uint16_t>(bytes[2 * i + 1]) << 8));
   }
-  assembly_->push(samples.data(), samples.size());
+  std::vector<uint8_t>().swap(bytes);
+  assembly_->push_pcm(samples.data(), samples.size());
 }
 
-OptionValues parse_turn_detection(const JsonValue& value) {
+OptionSettings parse_turn_detection(const JsonValue& value) {
   const std::string t = "session.audio.input.turn_detection";
   expect_object(value, t);
   const JsonValue* type = value.find("type");
@@ -445,7 +453,7 @@ OptionValues parse_turn_detection(const JsonValue& value) {
   check_members(value, t,
                 {"type", "threshold", "prefix_padding_ms", "silence_duration_ms", "create_response",
                  "interrupt_response", "idle_timeout_ms"});
-  OptionValues out;
+  OptionSettings out;
   for (const auto& row : turn_detection_names) {
     const JsonValue* member = find_present(value, row.realtime);
     if (member == nullptr) continue;
@@ -675,7 +683,7 @@ std::string HeldModels::recognition_model_name() {
   return served ? served_name(*served) : "";
 }
 
-void HeldModels::check_options(const std::string& model, const OptionValues& options) {
+void HeldModels::check_options(const std::string& model, const OptionSettings& options) {
   auto served = recognition_model(model);
   worker::RequestPtr trial = worker::new_request(served->model());
   worker::apply_options(trial.get(), worker::merge_options(served->defaults, options));
@@ -702,18 +710,10 @@ void append_audio_timing(const std::string& label, size_t samples, double reserv
 
 }  // namespace
 
-std::optional<worker::Transcript> HeldModels::transcribe(utt::Reservation& reservation, std::vector<float> samples,
-                                                         const OptionValues& options, worker::Cancellation& cancellation,
-                                                         const std::string& label, bool is_reading,
-                                                         const std::string& draft) {
+bool HeldModels::await_turn(utt::Reservation& reservation, worker::Cancellation& cancellation, size_t samples,
+                            const std::string& label, bool is_reading) {
   Held& held = dynamic_cast<Held&>(reservation);
-  speech_model* model = held.served->model();
-  worker::RequestPtr request = worker::new_request(model);
-  const size_t count = samples.size();
-  worker::check_status(speech_request_set_audio(request.get(), samples.data(), samples.size(), 24000));
-  std::vector<float>().swap(samples);
-  worker::apply_options(request.get(), worker::merge_options(held.served->defaults, options));
-  worker::set_draft(request.get(), model, draft);
+  if (held.taken) return true;
   // The wait gives up once the utterance or the session is done with the turn. A place that
   // goes to another address before the turn gives its ticket up, and the wait starts again.
   ModelQueue& queue = held.served->queue();
@@ -745,14 +745,33 @@ std::optional<worker::Transcript> HeldModels::transcribe(utt::Reservation& reser
     held.place.release();
     held.place = JobPlace();
   }
-  const std::string name = is_reading ? "a reading" : label;
-  const double turn = steady_seconds();
+  held.turn_at = steady_seconds();
   if (stop) {
-    append_audio_timing(name, count, held.start, turn,
+    append_audio_timing(is_reading ? "a reading" : label, samples, held.start, held.turn_at,
                         is_reading ? ", stopped: its utterance ended" : ", stopped: the session ended");
-    return std::nullopt;
+    return false;
   }
   held.taken = true;
+  return true;
+}
+
+std::optional<worker::Transcript> HeldModels::transcribe(utt::Reservation& reservation, std::vector<float> samples,
+                                                         const OptionSettings& options, worker::Cancellation& cancellation,
+                                                         const std::string& label, bool is_reading,
+                                                         const std::string& draft) {
+  Held& held = dynamic_cast<Held&>(reservation);
+  speech_model* model = held.served->model();
+  worker::RequestPtr request = worker::new_request(model);
+  const size_t count = samples.size();
+  worker::apply_options(request.get(), worker::merge_options(held.served->defaults, options));
+  worker::set_draft(request.get(), model, draft);
+  if (!await_turn(reservation, cancellation, count, label, is_reading)) return std::nullopt;
+  // The samples go into the request only once the model is free for it, and are let go there:
+  // the utterances that wait hold their audio at its 16-bit size.
+  worker::check_status(speech_request_set_audio(request.get(), samples.data(), samples.size(), 24000));
+  std::vector<float>().swap(samples);
+  const std::string name = is_reading ? "a reading" : label;
+  const double turn = held.turn_at;
   const int32_t status = worker::run_under(cancellation, request.get(), [&] { return speech_transcribe(request.get()); });
   if (status < 0) {
     worker::Failure failure = worker::failure_from_status(status);
@@ -772,7 +791,7 @@ std::optional<worker::Transcript> HeldModels::transcribe(utt::Reservation& reser
   return transcript;
 }
 
-std::unique_ptr<worker::Detection> HeldModels::detector(const OptionValues& options, const void** source) {
+std::unique_ptr<worker::Detection> HeldModels::detector(const OptionSettings& options, const void** source) {
   if (auto served = table_.held(2)) {
     *source = served.get();
     speech_model* model = served->model();
@@ -793,9 +812,9 @@ std::unique_ptr<worker::Detection> HeldModels::detector(const OptionValues& opti
                          "", "unsupported_value"};
 }
 
-OptionValues HeldModels::detection_defaults() {
+OptionSettings HeldModels::detection_defaults() {
   auto served = table_.held(2);
-  return served ? served->defaults : OptionValues{};
+  return served ? served->defaults : OptionSettings{};
 }
 
 bool HeldModels::is_current_detector(const void* source) {
@@ -810,25 +829,52 @@ void RealtimeSessions::lapse(std::chrono::steady_clock::time_point now) {
 
 size_t RealtimeSessions::held_by(const std::string& peer) const {
   size_t n = 0;
-  for (const auto& [socket, open] : open_) n += open.peer == peer ? 1 : 0;
+  for (const auto& [socket, open] : open_) n += !open.over && open.peer == peer ? 1 : 0;
   for (const auto& [when, from] : reserved_) n += from == peer ? 1 : 0;
   return n;
 }
 
+size_t RealtimeSessions::held() const {
+  size_t n = reserved_.size();
+  for (const auto& [socket, open] : open_) n += open.over ? 0 : 1;
+  return n;
+}
+
+bool RealtimeSessions::ending_locked(const std::string* peer) const {
+  for (const auto& [socket, open] : open_) {
+    if (open.over || (peer != nullptr && open.peer != *peer)) continue;
+    if (client_closing(socket)) return true;
+  }
+  return false;
+}
+
 RealtimeSessions::Reserved RealtimeSessions::reserve(int limit, const std::string& peer, int per_peer) {
-  std::lock_guard lock(mutex_);
-  const auto now = std::chrono::steady_clock::now();
-  lapse(now);
-  if (closing_ || open_.size() + reserved_.size() >= static_cast<size_t>(std::max(limit, 0))) return Reserved::full;
-  if (held_by(peer) >= static_cast<size_t>(std::max(per_peer, 0))) return Reserved::peer_full;
-  reserved_.emplace_back(now, peer);
-  return Reserved::yes;
+  std::unique_lock lock(mutex_);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    lapse(now);
+    if (closing_) return Reserved::full;
+    const bool full = held() >= static_cast<size_t>(std::max(limit, 0));
+    if (!full && held_by(peer) < static_cast<size_t>(std::max(per_peer, 0))) {
+      reserved_.emplace_back(now, peer);
+      return Reserved::yes;
+    }
+    // The registry's sockets stay their connections' while they are in it, so they may be
+    // looked at here.
+    if (now >= until || !ending_locked(full ? nullptr : &peer)) return full ? Reserved::full : Reserved::peer_full;
+    left_.wait_for(lock, std::chrono::milliseconds(10));
+  }
 }
 
 void RealtimeSessions::unreserve(const std::string& peer) {
-  std::lock_guard lock(mutex_);
-  const auto mine = std::find_if(reserved_.rbegin(), reserved_.rend(), [&](const auto& r) { return r.second == peer; });
-  if (mine != reserved_.rend()) reserved_.erase(std::next(mine).base());
+  {
+    std::lock_guard lock(mutex_);
+    const auto mine =
+        std::find_if(reserved_.rbegin(), reserved_.rend(), [&](const auto& r) { return r.second == peer; });
+    if (mine != reserved_.rend()) reserved_.erase(std::next(mine).base());
+  }
+  left_.notify_all();
 }
 
 bool RealtimeSessions::add(int socket, int limit, const std::string& peer, int per_peer,
@@ -839,12 +885,21 @@ bool RealtimeSessions::add(int socket, int limit, const std::string& peer, int p
   const bool reserved = mine != reserved_.end();
   if (reserved) reserved_.erase(mine);
   if (closing_ || socket < 0) return false;
-  if (!reserved && (open_.size() + reserved_.size() >= static_cast<size_t>(std::max(limit, 0)) ||
+  if (!reserved && (held() >= static_cast<size_t>(std::max(limit, 0)) ||
                     held_by(peer) >= static_cast<size_t>(std::max(per_peer, 0)))) {
     return false;
   }
   open_.emplace(socket, Open{peer, std::move(on_stop)});
   return true;
+}
+
+void RealtimeSessions::end(int socket) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = open_.find(socket);
+    if (it != open_.end()) it->second.over = true;
+  }
+  left_.notify_all();
 }
 
 void RealtimeSessions::remove(int socket) {
@@ -857,14 +912,21 @@ void RealtimeSessions::remove(int socket) {
 
 int RealtimeSessions::count() {
   std::lock_guard lock(mutex_);
-  return static_cast<int>(open_.size());
+  int n = 0;
+  for (const auto& [socket, open] : open_) n += open.over ? 0 : 1;
+  return n;
 }
 
 int RealtimeSessions::count_from(const std::string& peer) {
   std::lock_guard lock(mutex_);
   int n = 0;
-  for (const auto& [socket, open] : open_) n += open.peer == peer ? 1 : 0;
+  for (const auto& [socket, open] : open_) n += !open.over && open.peer == peer ? 1 : 0;
   return n;
+}
+
+int RealtimeSessions::connections() {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(open_.size());
 }
 
 bool RealtimeSessions::closing() {
@@ -893,12 +955,25 @@ std::string length_text(std::chrono::milliseconds length) {
 
 // Ends a session from a thread of its own: once its client has sent no event for the idle time
 // (pongs to the server's pings are no events, so a client that only keeps the connection up does
-// not keep its place), or at once when the server stops. `end` is called once, with why.
+// not keep its place), or at once when the server stops; and follows an end that came otherwise
+// (the library's close after two unanswered pings, a close received, a fault, a send that
+// failed). From the end on the session holds no place (`over` is called once, at the end);
+// a connection whose client has not answered the close within the close wait is shut, so that
+// a client that stops reading holds neither the thread nor the place. The close for an idle
+// session or a stop is sent (`close`) from a thread of its own, as the library waits there for
+// the client's answer.
 class SessionWatch {
  public:
-  enum class Ending { none, idle, stop };
-  SessionWatch(std::chrono::milliseconds idle, std::function<void(Ending)> end)
-      : end_(std::move(end)), idle_(idle), last_(Clock::now()) {
+  enum class Ending { none, idle, stop, over };
+  SessionWatch(httplib::ws::WebSocket& socket, int connection, std::chrono::milliseconds idle,
+               std::chrono::milliseconds close_wait, std::function<void(Ending)> close, std::function<void()> over)
+      : socket_(socket),
+        connection_(connection),
+        close_(std::move(close)),
+        over_(std::move(over)),
+        idle_(idle),
+        close_wait_(close_wait),
+        last_(Clock::now()) {
     thread_ = std::thread([this] { run(); });
   }
   ~SessionWatch() {
@@ -908,6 +983,7 @@ class SessionWatch {
     }
     wake_.notify_all();
     thread_.join();
+    if (closer_.joinable()) closer_.join();
   }
   SessionWatch(const SessionWatch&) = delete;
   SessionWatch& operator=(const SessionWatch&) = delete;
@@ -922,6 +998,19 @@ class SessionWatch {
     }
     wake_.notify_all();
   }
+  // The session is over (its reading ended): its place goes back now, before its teardown.
+  void end() { finish(Ending::over); }
+  // A send failed on an open connection: what the client reads next is no frame, so the
+  // connection is shut at once.
+  void broken() {
+    {
+      std::lock_guard lock(mutex_);
+      broken_ = true;
+    }
+    finish(Ending::over);
+    wake_.notify_all();
+  }
+  // How the server ended the session, or over when it ended otherwise.
   Ending ended() {
     std::lock_guard lock(mutex_);
     return ended_;
@@ -929,29 +1018,86 @@ class SessionWatch {
 
  private:
   using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kLook{100};
+
+  // Marks the end once; the place goes back outside the lock.
+  bool finish(Ending why) {
+    {
+      std::lock_guard lock(mutex_);
+      if (ended_ != Ending::none) return false;
+      ended_ = why;
+      deadline_ = Clock::now() + close_wait_;
+    }
+    over_();
+    return true;
+  }
+
   void run() {
     std::unique_lock lock(mutex_);
-    while (!done_) {
-      const auto due = last_ + idle_;
-      if (stopping_ || Clock::now() >= due) {
-        ended_ = stopping_ ? Ending::stop : Ending::idle;
-        const Ending why = ended_;
+    for (;;) {
+      const auto now = Clock::now();
+      if (ended_ == Ending::none) {
+        if (done_) return;
+        // The library ends a connection itself (its pong timeout, a close, a fault): seen here
+        // within the look's time.
+        const Ending why = stopping_              ? Ending::stop
+                           : !socket_.is_open()   ? Ending::over
+                           : now >= last_ + idle_ ? Ending::idle
+                                                  : Ending::none;
+        if (why == Ending::none) {
+          wake_.wait_until(lock, std::min(last_ + idle_, now + kLook));
+          continue;
+        }
         lock.unlock();
-        end_(why);
-        return;
+        const bool first = finish(why);
+        lock.lock();
+        if (first && why != Ending::over) {
+          closing_ = true;
+          closer_ = std::thread([this, why] {
+            close_(why);
+            {
+              std::lock_guard done(mutex_);
+              closing_ = false;
+            }
+            wake_.notify_all();
+          });
+        }
+        continue;
       }
-      wake_.wait_until(lock, due);
+      // Over: the connection is shut at the deadline, unless its thread has left with no close
+      // still waiting for the client's answer.
+      if (done_ && (shut_ || !closing_)) return;
+      if (shut_) {
+        wake_.wait(lock);
+        continue;
+      }
+      if (broken_ || now >= deadline_) {
+        shut_ = true;
+        tovami::platform::shut_socket(connection_);
+        continue;
+      }
+      wake_.wait_until(lock, deadline_);
     }
   }
-  std::function<void(Ending)> end_;
+
+  httplib::ws::WebSocket& socket_;
+  int connection_;
+  std::function<void(Ending)> close_;
+  std::function<void()> over_;
   std::chrono::milliseconds idle_;
+  std::chrono::milliseconds close_wait_;
   std::mutex mutex_;
   std::condition_variable wake_;
   Clock::time_point last_;
+  Clock::time_point deadline_;
   bool done_ = false;
   bool stopping_ = false;
+  bool broken_ = false;
+  bool shut_ = false;
+  bool closing_ = false;
   Ending ended_ = Ending::none;
   std::thread thread_;
+  std::thread closer_;
 };
 
 }  // namespace
@@ -965,24 +1111,30 @@ void register_realtime_route(httplib::Server& server, RouteContext& context) {
             tovami::platform::own_connection_socket(request.remote_addr, request.remote_port, request.local_port);
         const std::string peer = tovami::platform::peer_key(request.remote_addr);
         const std::string idle_for = length_text(context.limits.session_idle);
-        // The close frame goes out from the watch's thread, as the library's own pong timeout
-        // sends it, while this thread still reads: once a read has failed the library sends no
-        // close. The reading side is then ended so that whichever of the two waits for the
-        // client's reply stops.
+        // The close frame goes out from the watch's closing thread, as the library's own pong
+        // timeout sends it, while this thread still reads: once a read has failed the library
+        // sends no close. Whichever of the two reads the client's answer, the reading side is
+        // then ended so that the other stops waiting.
         using Ending = SessionWatch::Ending;
-        SessionWatch watch(context.limits.session_idle, [&socket, connection, &idle_for](Ending why) {
-          if (why == Ending::stop) {
-            socket.close(httplib::ws::CloseStatus::GoingAway, "the server stops");
-          } else {
-            socket.close(httplib::ws::CloseStatus::PolicyViolation,
-                         "no event for " + idle_for + "; open a new session to go on");
-          }
-          tovami::platform::shut_socket_reading(connection);
-        });
-        if (context.sessions == nullptr ||
-            !context.sessions->add(connection, context.limits.sessions, peer, context.limits.sessions_per_peer,
-                                   [&watch] { watch.stop(); })) {
-          const bool stopping = context.sessions != nullptr && context.sessions->closing();
+        RealtimeSessions* sessions = context.sessions;
+        SessionWatch watch(
+            socket, connection, context.limits.session_idle, context.limits.session_close_wait,
+            [&socket, connection, &idle_for](Ending why) {
+              if (why == Ending::stop) {
+                socket.close(httplib::ws::CloseStatus::GoingAway, "the server stops");
+              } else {
+                socket.close(httplib::ws::CloseStatus::PolicyViolation,
+                             "no event for " + idle_for + "; open a new session to go on");
+              }
+              tovami::platform::shut_socket_reading(connection);
+            },
+            [sessions, connection] {
+              if (sessions != nullptr) sessions->end(connection);
+            });
+        if (sessions == nullptr ||
+            !sessions->add(connection, context.limits.sessions, peer, context.limits.sessions_per_peer,
+                           [&watch] { watch.stop(); })) {
+          const bool stopping = sessions != nullptr && sessions->closing();
           socket.close(httplib::ws::CloseStatus::GoingAway,
                        stopping ? "the server stops" : "the server holds all the sessions it can");
           return;
@@ -993,8 +1145,14 @@ void register_realtime_route(httplib::Server& server, RouteContext& context) {
         {
           HeldModels models(context.table, peer, static_cast<size_t>(std::max(context.limits.jobs_per_model, 0)),
                             static_cast<size_t>(std::max(context.limits.jobs_per_peer, 0)));
-          realtime::Session session(models, [&socket](const std::string& text) { socket.send(text); },
-                                    context.limits.body_limit, model);
+          // A send that fails on an open connection (its client stopped reading for the write
+          // timeout) leaves a frame cut short: the session ends there.
+          realtime::Session session(
+              models,
+              [&socket, &watch](const std::string& text) {
+                if (!socket.send(text) && socket.is_open()) watch.broken();
+              },
+              context.limits.body_limit, model);
           server_log_line("realtime session from " + address + " opened");
           session.send_created();
           std::string message;
@@ -1003,13 +1161,20 @@ void register_realtime_route(httplib::Server& server, RouteContext& context) {
             if (result == httplib::ws::Fail) break;
             watch.touch();
             session.on_message(message, result == httplib::ws::Text);
+            // A message of megabytes of audio is in the assembly now: its text goes.
+            if (message.capacity() > 65536) std::string().swap(message);
           }
+          // Its place goes back before the session's teardown, which may wait for a recognition
+          // to stop: a client that opens its next session as it closes this one finds it free.
+          watch.end();
         }
+        // A close still waiting for the client's answer on another thread (the watch's, or the
+        // library's after unanswered pings) stops: this thread has read the last of it.
+        tovami::platform::shut_socket_reading(connection);
         const Ending ended = watch.ended();
-        if (ended != Ending::none) tovami::platform::shut_socket_reading(connection);
         server_log_line("realtime session from " + address + " closed" +
                         (ended == Ending::idle ? ": it sent nothing for " + idle_for : ""));
-        context.sessions->remove(connection);
+        sessions->remove(connection);
       },
       [](const std::vector<std::string>& protocols) -> std::string {
         for (const auto& p : protocols) {

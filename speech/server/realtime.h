@@ -60,15 +60,19 @@ class Models {
  public:
   virtual ~Models() = default;
   virtual std::string recognition_model_name() = 0;
-  virtual void check_options(const std::string& model, const worker::OptionValues& options) = 0;
+  virtual void check_options(const std::string& model, const worker::OptionSettings& options) = 0;
   virtual std::unique_ptr<worker::utterances::Reservation> reserve(const std::string& model) = 0;
   virtual std::optional<worker::Transcript> transcribe(worker::utterances::Reservation& reservation,
-                                                       std::vector<float> samples, const worker::OptionValues& options,
+                                                       std::vector<float> samples, const worker::OptionSettings& options,
                                                        worker::Cancellation& cancellation, const std::string& label,
                                                        bool is_reading, const std::string& draft) = 0;
+  // Waits for the reservation's turn; false, with the stop logged, when cancelled first. The
+  // samples of `samples` are made and handed to transcribe only once it has come.
+  virtual bool await_turn(worker::utterances::Reservation& reservation, worker::Cancellation& cancellation,
+                          size_t samples, const std::string& label, bool is_reading) = 0;
   // The detection and the held model it was made from, which is_current_detector compares.
-  virtual std::unique_ptr<worker::Detection> detector(const worker::OptionValues& options, const void** source) = 0;
-  virtual worker::OptionValues detection_defaults() = 0;
+  virtual std::unique_ptr<worker::Detection> detector(const worker::OptionSettings& options, const void** source) = 0;
+  virtual worker::OptionSettings detection_defaults() = 0;
   virtual bool is_current_detector(const void* source) = 0;
 };
 
@@ -77,7 +81,7 @@ struct RealtimeSettings {
   bool transcription_on = true;
   std::optional<std::string> language;
   std::optional<std::string> prompt;
-  std::optional<worker::OptionValues> turn_detection;
+  std::optional<worker::OptionSettings> turn_detection;
 };
 
 class Session {
@@ -99,6 +103,8 @@ class Session {
                                                 const worker::RecognitionOptions& options, std::vector<float> samples,
                                                 int rate, worker::Cancellation& cancellation, int64_t utterance,
                                                 bool interim, const std::string& previous) override;
+    bool await_turn(worker::utterances::Reservation& reservation, worker::Cancellation& cancellation, size_t samples,
+                    int64_t utterance, bool interim) override;
 
    private:
     Models& models_;
@@ -111,7 +117,7 @@ class Session {
   void refresh_detector();
   void watch();
   std::string session_json();
-  std::unique_ptr<worker::Detection> make_detector(const worker::OptionValues& options, const void** source);
+  std::unique_ptr<worker::Detection> make_detector(const worker::OptionSettings& options, const void** source);
   static std::optional<worker::RecognitionOptions> recognition_config(const RealtimeSettings& settings);
 
   Models& models_;
@@ -129,7 +135,7 @@ class Session {
   std::thread watcher_;
 };
 
-worker::OptionValues parse_turn_detection(const worker::JsonValue& value);
+worker::OptionSettings parse_turn_detection(const worker::JsonValue& value);
 
 }  // namespace realtime
 
@@ -145,6 +151,8 @@ class Held : public worker::utterances::Reservation {
   std::optional<uint64_t> ticket;
   bool taken = false;
   double start;
+  // When its turn came.
+  double turn_at = 0;
 };
 
 // The models of one session, whose transcriptions take the job places of the session's peer.
@@ -153,14 +161,16 @@ class HeldModels : public realtime::Models {
   HeldModels(ModelTable& table, std::string peer, size_t places, size_t share)
       : table_(table), peer_(std::move(peer)), places_(places), share_(share) {}
   std::string recognition_model_name() override;
-  void check_options(const std::string& model, const worker::OptionValues& options) override;
+  void check_options(const std::string& model, const worker::OptionSettings& options) override;
   std::unique_ptr<worker::utterances::Reservation> reserve(const std::string& model) override;
   std::optional<worker::Transcript> transcribe(worker::utterances::Reservation& reservation, std::vector<float> samples,
-                                               const worker::OptionValues& options, worker::Cancellation& cancellation,
+                                               const worker::OptionSettings& options, worker::Cancellation& cancellation,
                                                const std::string& label, bool is_reading,
                                                const std::string& draft) override;
-  std::unique_ptr<worker::Detection> detector(const worker::OptionValues& options, const void** source) override;
-  worker::OptionValues detection_defaults() override;
+  bool await_turn(worker::utterances::Reservation& reservation, worker::Cancellation& cancellation, size_t samples,
+                  const std::string& label, bool is_reading) override;
+  std::unique_ptr<worker::Detection> detector(const worker::OptionSettings& options, const void** source) override;
+  worker::OptionSettings detection_defaults() override;
   bool is_current_detector(const void* source) override;
   std::shared_ptr<Served> recognition_model(const std::string& name);
 
@@ -175,13 +185,17 @@ class HeldModels : public realtime::Models {
 // reserved before the upgrade is answered, so that no upgrade is accepted past the limit.
 // A stop calls each session's `on_stop`, which sends the close of 1001 from a thread other than
 // the session's reading one; a connection whose client has not answered it in time has its reading
-// side ended. A session leaves the registry before its thread lets the socket go, so a stop never
+// side ended. A session that is over (`end`) holds no place, though its connection is still being
+// closed. A session leaves the registry before its thread lets the socket go, so a stop never
 // shuts a socket reused since.
 class RealtimeSessions {
  public:
   enum class Reserved { yes, full, peer_full };
   // A slot for an upgrade from `peer` about to be answered; refused past the limit, past the
   // peer's share or while closing. A slot whose upgrade never took place lapses after 10 s.
+  // While a session that would make room has its client's close waiting to be read, the slot
+  // waits for it (up to 1 s): a client that sends its close and opens its next session at once
+  // finds the place of the one it closed.
   Reserved reserve(int limit, const std::string& peer, int per_peer);
   // Gives back a slot `peer` reserved for an upgrade that was answered otherwise than with 101.
   void unreserve(const std::string& peer);
@@ -189,9 +203,13 @@ class RealtimeSessions {
   // within the peer's share); false when there is none, while closing or without a socket.
   // `on_stop` is called, under the registry's lock, at most once and only before `remove`.
   bool add(int socket, int limit, const std::string& peer, int per_peer, std::function<void()> on_stop);
+  // The session of this socket is over: its place is free for another at once.
+  void end(int socket);
   void remove(int socket);
+  // Sessions that hold a place; `connections` counts those still being closed too.
   int count();
   int count_from(const std::string& peer);
+  int connections();
   bool closing();
   // Tells every session to close, waits up to `wait` for them all to leave, then ends the
   // reading side of the connections left, so that a client that never answers holds no one.
@@ -201,9 +219,13 @@ class RealtimeSessions {
   struct Open {
     std::string peer;
     std::function<void()> on_stop;
+    bool over = false;
   };
   void lapse(std::chrono::steady_clock::time_point now);
   size_t held_by(const std::string& peer) const;
+  size_t held() const;
+  // Whether a session of `peer` (of any peer when null) has its client's close next to be read.
+  bool ending_locked(const std::string* peer) const;
   std::mutex mutex_;
   std::condition_variable left_;
   std::map<int, Open> open_;

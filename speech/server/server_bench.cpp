@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "speech/asr/qwen3_asr_engine.h"
+#include "speech/asr/qwen3/qwen3_asr_engine.h"
 #include "speech/worker/base64.h"
 #include "speech/server/front.h"
 #include "speech/server/connections.h"

@@ -15,7 +15,7 @@ struct SpeechBody {
   std::string input;
   std::string response_format = "wav";
   bool sse = false;
-  worker::OptionValues options;
+  worker::OptionSettings options;
 };
 
 // Throws openai::ApiError on every refusal.

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "speech/core/options.h"
+#include "speech/core/wave.h"
 #include "speech/worker/base64.h"
 #include "speech/server/front.h"
 #include "speech/server/jobs.h"
@@ -22,7 +23,7 @@ namespace speech::server {
 
 using worker::Failure;
 using worker::json_quote;
-using worker::OptionValues;
+using worker::OptionSettings;
 
 namespace {
 
@@ -31,7 +32,7 @@ struct SpeechJob : Job {
   double first_audio_at = 0;
   int32_t sample_rate = 0;
   std::string text;
-  OptionValues options;
+  OptionSettings options;
   std::string pcm;
   bool started = false;
   uint64_t samples = 0;
@@ -45,15 +46,7 @@ int32_t on_samples(const float* samples, size_t count, void* user) {
   std::lock_guard guard(job->lock);
   job->started = true;
   if (job->samples == 0) job->first_audio_at = steady_seconds();
-  job->pcm.reserve(job->pcm.size() + count * 2);
-  for (size_t i = 0; i < count; ++i) {
-    float x = samples[i];
-    if (!(x >= -1.0f)) x = -1.0f;  // also NaN
-    if (x > 1.0f) x = 1.0f;
-    const auto v = static_cast<int16_t>(std::lround(static_cast<double>(x) * 32767.0));
-    job->pcm += static_cast<char>(static_cast<uint16_t>(v) & 0xff);
-    job->pcm += static_cast<char>((static_cast<uint16_t>(v) >> 8) & 0xff);
-  }
+  append_pcm16(job->pcm, samples, count);
   job->samples += count;
   job->wake.notify_all();
   return 0;
@@ -173,6 +166,8 @@ bool stream_speech(const std::shared_ptr<SpeechJob>& job, bool sse, const std::a
       const uint64_t samples = job->samples;
       const int32_t stop = job->result_stop;
       guard.unlock();
+      // What is left to write is in hand: the place goes before the stream's last bytes.
+      job->answer_whole();
       if (!sse) {
         if (status != 0) return false;
         sink.done();
@@ -240,7 +235,7 @@ void handle_speech(RouteContext& context, JobPlace place, const httplib::Request
     send_api_error(response, error);
     return;
   }
-  OptionValues options = worker::merge_options(served->defaults, body.options);
+  OptionSettings options = worker::merge_options(served->defaults, body.options);
   std::string voice;
   int64_t seed = -1;
   bool has_seed = false;
@@ -286,7 +281,8 @@ void handle_speech(RouteContext& context, JobPlace place, const httplib::Request
   start_job_thread(context, served->queue(), ticket, [job, ticket, note] { run_speech_job(job, ticket, note); });
   struct Settle {
     SpeechJob& job;
-    ~Settle() { settle_log_note(job); }
+    bool streamed = false;
+    ~Settle() { settle_log_note(job, !streamed); }
   } settle{*job};
   const bool wave = body.response_format == "wav";
   {
@@ -312,6 +308,7 @@ void handle_speech(RouteContext& context, JobPlace place, const httplib::Request
   }
   const bool sse = body.sse;
   if (sse) response.set_header("Cache-Control", "no-cache");
+  settle.streamed = true;
   response.set_chunked_content_provider(
       sse ? "text/event-stream" : "audio/pcm",
       [job, sse, &stopping = context.stopping](size_t, httplib::DataSink& sink) {
@@ -319,6 +316,7 @@ void handle_speech(RouteContext& context, JobPlace place, const httplib::Request
       },
       [job](bool success) {
         if (!success) job->client_gone();
+        job->answer_whole();
       });
 }
 

@@ -27,12 +27,9 @@ namespace speech::server {
 using worker::Failure;
 using worker::json_number;
 using worker::json_quote;
-using worker::OptionValues;
+using worker::OptionSettings;
 
 namespace {
-
-// As many parts as the HTTP library takes in a form it reads itself.
-constexpr size_t kMostFormParts = CPPHTTPLIB_MULTIPART_FORM_DATA_FILE_MAX_COUNT;
 
 struct TranscriptionJob : Job {
   worker::RequestPtr request;
@@ -45,7 +42,7 @@ struct TranscriptionJob : Job {
   std::string wave;
   std::string wave_name;
   std::vector<float> samples;
-  OptionValues options;
+  OptionSettings options;
   bool with_segments = false;
   uint64_t region_count = 0;
   worker::Transcript transcript;
@@ -120,34 +117,6 @@ void run_transcription_job(const std::shared_ptr<TranscriptionJob>& job, uint64_
   finish_job(*job, guard, turn, result, std::move(note));
 }
 
-// The parts of a multipart body as the client sent them, in the order the form's checks have
-// always seen them (fields, then files, each by name); the body of any other type is read and
-// dropped. False when the body could not be read.
-bool read_form_parts(const httplib::Request& request, const httplib::ContentReader& body, std::vector<FormPart>& parts) {
-  if (!request.is_multipart_form_data()) return body([](const char*, size_t) { return true; });
-  const bool read = body(
-      [&parts, &request, reserved = false](const httplib::FormData& header) mutable {
-        if (parts.size() >= kMostFormParts) return false;
-        parts.push_back({header.name, "", header.filename, !header.filename.empty()});
-        // The audio grown by doubling would copy itself over and over; the body's length bounds
-        // it, and the cap bounds that.
-        if (!reserved && header.name == "file" && parts.back().is_file) {
-          parts.back().content.reserve(request.get_header_value_u64("Content-Length"));
-          reserved = true;
-        }
-        return true;
-      },
-      [&parts](const char* data, size_t size) {
-        if (parts.empty()) return false;
-        parts.back().content.append(data, size);
-        return true;
-      });
-  std::stable_sort(parts.begin(), parts.end(), [](const FormPart& a, const FormPart& b) {
-    return std::tie(a.is_file, a.name) < std::tie(b.is_file, b.name);
-  });
-  return read;
-}
-
 std::string verbose_transcription_json(const worker::Transcript& t, double duration, bool with_segments) {
   std::string out = "{\"task\":\"transcribe\"";
   std::string languages;
@@ -194,7 +163,7 @@ void handle_transcriptions(RouteContext& context, JobPlace place, const httplib:
   }
   // The file's bytes are in the form; the rest of the parts go.
   std::vector<FormPart>().swap(parts);
-  const OptionValues options = worker::merge_options(served->defaults, form.options);
+  const OptionSettings options = worker::merge_options(served->defaults, form.options);
   auto job = std::make_shared<TranscriptionJob>();
   job->method = request.method;
   job->path = request.path;
@@ -214,7 +183,7 @@ void handle_transcriptions(RouteContext& context, JobPlace place, const httplib:
         if (!openai_name.empty()) error.param = "chunking_strategy[" + openai_name + "]";
         send_api_error(response, error);
       };
-      OptionValues detection_options;
+      OptionSettings detection_options;
       try {
         detection_options = worker::region_detection_options(*form.chunking, detection->defaults);
       } catch (const Failure& failure) {

@@ -46,11 +46,11 @@ std::string openai_option_name(const std::string& option) {
   return "";
 }
 
-std::optional<worker::OptionValues> read_chunking_strategy(
+std::optional<worker::OptionSettings> read_chunking_strategy(
     const std::function<const FormPart*(const std::string&)>& lookup) {
   const FormPart* value = lookup("chunking_strategy");
   const FormPart* type = lookup("chunking_strategy[type]");
-  worker::OptionValues members;
+  worker::OptionSettings members;
   std::string names;
   for (const ChunkRow& row : chunk_rows) {
     if (!names.empty()) names += ", ";
@@ -77,7 +77,7 @@ std::optional<worker::OptionValues> read_chunking_strategy(
       throw bad_request("unsupported_value", "chunking_strategy",
                         "The chunking_strategy " + json_quote(value->content) + " is not supported; " + advice + ".");
     }
-    return worker::OptionValues{};
+    return worker::OptionSettings{};
   }
   if (type != nullptr) {
     if (type->content != "server_vad") {

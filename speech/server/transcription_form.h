@@ -9,19 +9,10 @@
 #include <vector>
 
 #include "speech/server/api_error.h"
+#include "speech/server/form_reader.h"
 #include "speech/worker/options.h"
 
 namespace speech::server {
-
-namespace openai {
-struct FormPart {
-  std::string name;
-  std::string content;
-  std::string filename;
-  bool is_file = false;
-};
-}  // namespace openai
-using openai::FormPart;
 
 struct TranscriptionForm {
   // The uploaded WAVE as it came, checked but not decoded, and its name.
@@ -30,9 +21,9 @@ struct TranscriptionForm {
   size_t frames = 0;
   int32_t sample_rate = 0;
   std::string response_format = "json";
-  worker::OptionValues options;
+  worker::OptionSettings options;
   bool with_segments = false;
-  std::optional<worker::OptionValues> chunking;
+  std::optional<worker::OptionSettings> chunking;
 };
 
 // Throws openai::ApiError on every refusal. The file's bytes move from `parts` into the form.
@@ -40,7 +31,7 @@ TranscriptionForm read_transcription_form(bool is_multipart, std::vector<FormPar
                                           const std::string& served_name, bool takes_timestamps);
 // The form's checked WAVE as mono samples.
 std::vector<float> decode_form_audio(const std::string& wave, const std::string& name);
-std::optional<worker::OptionValues> read_chunking_strategy(
+std::optional<worker::OptionSettings> read_chunking_strategy(
     const std::function<const FormPart*(const std::string&)>& lookup);
 // threshold, prefix_padding_ms or silence_duration_ms for the engine's option name; else "".
 std::string openai_option_name(const std::string& option);

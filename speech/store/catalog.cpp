@@ -8,6 +8,7 @@
 
 #include "speech/store/deployment.h"
 #include "speech/store/estimate.h"
+#include "speech/store/folder.h"
 #include "speech/worker/failure.h"
 #include "speech/worker/flags.h"
 
@@ -286,9 +287,21 @@ std::string pin_name(const CatalogPin& pin) {
   return pin.model->name + ":" + pin.file->type;
 }
 
+std::string hub_base() {
+  std::string base = environment_value("HF_ENDPOINT");
+  if (base.empty()) return "https://huggingface.co";
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return base;
+}
+
+std::string model_host_base() {
+  if (environment_value("HF_ENDPOINT").empty()) return deployment().host_base;
+  return hub_base() + "/";
+}
+
 std::string file_url(const CatalogPin& pin) {
   if (!pin.file->url.empty()) return pin.file->url;
-  return deployment().host_base + pin.model->repository + "/resolve/" + pin.model->revision + "/" + pin.file->file;
+  return model_host_base() + pin.model->repository + "/resolve/" + pin.model->revision + "/" + pin.file->file;
 }
 
 std::string model_label(const std::string& text) {

@@ -94,6 +94,13 @@ bool names_a_model(const std::string& text);
 // Throws worker::UsageError.
 CatalogPin lookup_pin(const std::string& text);
 std::string pin_name(const CatalogPin& pin);
+// HF_ENDPOINT without a trailing '/', else https://huggingface.co: the hub every file the
+// catalogue takes from it comes from, as huggingface_hub reads it.
+std::string hub_base();
+// Where the catalogue's model files are, ending in '/': HF_ENDPOINT's hub when it is set, else
+// the deployment's model host.
+std::string model_host_base();
+// A pin's own address, else <model host>/<repository>/resolve/<revision>/<file>.
 std::string file_url(const CatalogPin& pin);
 std::string model_label(const std::string& text);
 std::string catalog_names_by_task();

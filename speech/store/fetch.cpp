@@ -1,6 +1,7 @@
 #include "speech/store/fetch.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstring>
 #include <condition_variable>
@@ -18,6 +19,7 @@
 
 #include "core/support/model_pins.h"
 #include "core/support/sha256.h"
+#include "platform/redirect_hops.h"
 #include "platform/speech/speech_store_os.h"
 #include "speech/store/curl.h"
 #include "speech/store/deployment.h"
@@ -349,6 +351,23 @@ std::string fetch_file(const CatalogPin& pin, const FetchProgress& progress, con
   return fetch_target(target, progress, note);
 }
 
+namespace {
+
+// A write of the part that failed while the file came, with the room the fetch still needs
+// beside the room there is, as the check before it says them.
+std::string write_failure_text(const std::string& part, int error, const FetchTarget& file, const std::string& folder) {
+  const uint64_t left = file.size - std::min(file.size, size_or_zero(part));
+  std::string text = "cannot write " + part;
+  if (error != 0) text += " (" + std::string(std::strerror(error)) + ")";
+  text += ": " + file.label + " needs " + size_text(left) + " more in " + folder;
+  uint64_t free = 0;
+  if (tovami::platform::free_space(folder, free)) text += "; " + size_text(free) + " are free";
+  return text + ". Make room there, or set SPEECH_MODEL_DIR to a folder on a disk with more space; the same command "
+                "resumes it";
+}
+
+}  // namespace
+
 std::string fetch_target(const FetchTarget& file, const FetchProgress& progress, const FetchNote& note) {
   const std::string& path = file.path;
   std::error_code ec;
@@ -399,13 +418,10 @@ std::string fetch_target(const FetchTarget& file, const FetchProgress& progress,
     // that the token goes only to requests whose every hop so far stayed on the hub's own origin:
     // curl itself sends it again after a hop back to the first host.
     const bool local = url.rfind("file:", 0) == 0;
-    const std::string hub_origin = url_origin(url);
+    tovami::platform::RedirectHops hops(url, kMaxRedirects);
     bool on_hub = true;
-    // Once a hop is on HTTPS no later one goes in the clear.
-    bool secure = hub_origin.rfind("https:", 0) == 0;
     std::string hop_url = url;
     std::string hop_credentials = credentials;
-    std::set<std::string> visited{url};
     for (int hop = 0;; ++hop) {
       // A stop asked for between two hops starts no further one.
       if (hop > 0 && !progress(counter.load(), file.size)) {
@@ -442,6 +458,7 @@ std::string fetch_target(const FetchTarget& file, const FetchProgress& progress,
                                      hop_header);
       bool too_much = false;
       bool write_failed = false;
+      int write_error = 0;
       bool bad_head = false;
       bool head_unfinished = false;
       std::string range_fault;
@@ -538,12 +555,14 @@ std::string fetch_target(const FetchTarget& file, const FetchProgress& progress,
           }
           if (std::fwrite(buffer.data(), 1, n, out.get()) < n) {
             write_failed = true;
+            write_error = errno;
             break;
           }
           unflushed += n;
           if (unflushed >= kWriteBackRun) {
             if (std::fflush(out.get()) != 0) {
               write_failed = true;
+              write_error = errno;
               break;
             }
             std::lock_guard lock(back_mutex);
@@ -604,8 +623,13 @@ std::string fetch_target(const FetchTarget& file, const FetchProgress& progress,
         out.reset();
         throw discard_part_failure(part, "the server sent more than the file's " + std::to_string(file.size) + " bytes");
       }
-      if (write_failed || std::fflush(out.get()) != 0) {
-        throw io_failure("cannot write " + part + "; check the space left on its disk");
+      if (!write_failed && std::fflush(out.get()) != 0) {
+        write_failed = true;
+        write_error = errno;
+      }
+      if (write_failed) {
+        out.reset();
+        throw io_failure(write_failure_text(part, write_error, file, folder));
       }
       if (stopped) throw io_failure("the fetch of " + file.label + " was stopped; the same command resumes it");
       const std::string answered = outside_text(url_host(hop_url));
@@ -644,32 +668,36 @@ std::string fetch_target(const FetchTarget& file, const FetchProgress& progress,
                          " a web address may have here, which is not followed; check HF_ENDPOINT, when set, or try "
                          "again later");
       }
-      const std::string origin = url_origin(redirect_url);
-      const std::string scheme = origin.substr(0, origin.find(':'));
-      if (scheme != "http" && scheme != "https") {
-        throw io_failure("fetching " + outside_text(url) + " failed: " + answered +
-                         " redirected it to a " + outside_text(scheme) +
-                         ": address, which is not followed: only HTTP and HTTPS are; check HF_ENDPOINT, when set");
-      }
-      if (secure && scheme == "http") {
-        throw io_failure("fetching " + outside_text(url) + " failed: " + answered +
-                         " redirected it from HTTPS to the plain HTTP address " + shown_address(redirect_url) +
-                         ", which is not followed: the address and the file would go in the clear; check "
-                         "HF_ENDPOINT, when set, or try again later");
-      }
-      // A loop is refused at its first return, as the desktop's client does, not at the bound.
-      if (!visited.insert(without_user(redirect_url)).second) {
-        throw io_failure("fetching " + outside_text(url) + " failed: the redirects from " + outside_text(url_host(url)) +
-                         " go round in a loop (back to " + shown_address(redirect_url) +
-                         "); check HF_ENDPOINT, when set, or try again later");
-      }
-      if (hop == kMaxRedirects) {
-        throw io_failure(curl_failure_text(url, file.file, 47, "Maximum (" + std::to_string(kMaxRedirects) +
-                                           ") redirects followed", counter.load(), file.size, failed));
+      using Refusal = tovami::platform::RedirectHops::Refusal;
+      const tovami::platform::RedirectHops::Hop next = hops.Follow(hop_url, redirect_url);
+      switch (next.refusal) {
+        case Refusal::kNone:
+          break;
+        case Refusal::kUnreadable:
+        case Refusal::kNotAnAddress:
+          throw io_failure("fetching " + outside_text(url) + " failed: " + answered + " redirected it to " +
+                           outside_text(redirect_url) + ", which is no web address; check HF_ENDPOINT, when set, or "
+                           "try again later");
+        case Refusal::kScheme:
+          throw io_failure("fetching " + outside_text(url) + " failed: " + answered + " redirected it to a " +
+                           outside_text(next.scheme) +
+                           ": address, which is not followed: only HTTP and HTTPS are; check HF_ENDPOINT, when set");
+        case Refusal::kLeavesTls:
+          throw io_failure("fetching " + outside_text(url) + " failed: " + answered +
+                           " redirected it from HTTPS to the plain HTTP address " + shown_address(redirect_url) +
+                           ", which is not followed: the address and the file would go in the clear; check "
+                           "HF_ENDPOINT, when set, or try again later");
+        // A loop is refused at its first return, as the desktop's client does, not at the bound.
+        case Refusal::kLoop:
+          throw io_failure("fetching " + outside_text(url) + " failed: the redirects from " + outside_text(url_host(url)) +
+                           " go round in a loop (back to " + shown_address(redirect_url) +
+                           "); check HF_ENDPOINT, when set, or try again later");
+        case Refusal::kTooMany:
+          throw io_failure(curl_failure_text(url, file.file, 47, "Maximum (" + std::to_string(kMaxRedirects) +
+                                             ") redirects followed", counter.load(), file.size, failed));
       }
       // Once a hop has left the hub's origin, no later hop is the hub's own, even back at its host.
-      if (origin != hub_origin) on_hub = false;
-      if (scheme == "https") secure = true;
+      on_hub = next.credential;
       // A user part in a Location is that hop's alone, as curl takes it.
       const std::string hop_user = url_user(redirect_url);
       hop_credentials = !hop_user.empty() ? basic_authorization(hop_user) : on_hub ? credentials : std::string();
@@ -724,7 +752,7 @@ std::string fetch_and_report(const CatalogPin& pin) {
   const std::string path = catalog_file_path(pin);
   const std::string line =
       worker::marked(2, "Fetching " + pin_name(pin) + ", " + pin.file->file + " (" + size_text(pin.file->size) + ")" +
-                            worker::paint(6, ", from " + shown_address(pin.file->url.empty() ? deployment().host_base + pin.model->repository : pin.file->url) + " into " +
+                            worker::paint(6, ", from " + shown_address(pin.file->url.empty() ? model_host_base() + pin.model->repository : pin.file->url) + " into " +
                                                  fs::path(path).parent_path().string(),
                                           worker::Stream::error));
   std::fprintf(stderr, "%s\n", line.c_str());

@@ -41,26 +41,6 @@ size_t answer_head_end(std::string_view dump, int& status) {
   }
 }
 
-std::string url_origin(std::string_view url) {
-  const size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  const std::string scheme = lowercase(url.substr(0, scheme_end));
-  std::string_view authority = url.substr(scheme_end + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  const size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-  const size_t close = authority.rfind(']');
-  const size_t colon = authority.rfind(':');
-  std::string_view host = authority, port;
-  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  std::string shown_port(port);
-  if (shown_port.empty()) shown_port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
-  return scheme + "://" + lowercase(host) + ":" + lowercase(shown_port);
-}
-
 std::string head_field(std::string_view head, std::string_view name) {
   const std::string wanted = lowercase(name);
   std::string found;

@@ -1,5 +1,6 @@
-// The pieces of following a redirect by hand: where an answer's head ends in curl's dump of it,
-// and the origin an address belongs to, which decides whether the hub's token goes along.
+// The pieces of following a redirect by hand with curl: where an answer's head ends in curl's
+// dump of it, its fields and Content-Range, and an address's user part. Where the next hop goes
+// and whether the token goes along is platform/redirect_hops.h's, as for the desktop's client.
 #pragma once
 
 #include <cstddef>
@@ -14,10 +15,6 @@ namespace speech::store {
 // the answer's status (200 to 999) in `status`; npos while the head is not whole, 0 when the
 // bytes are no HTTP head.
 size_t answer_head_end(std::string_view dump, int& status);
-
-// "scheme://host:port" of an address, lowercase, with the scheme's own port when it names none
-// and without any user part: two addresses of one origin give the same text.
-std::string url_origin(std::string_view url);
 
 // The value of the last field `name` (any case) in an answer's head, without the spaces around
 // it; empty when there is none.

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/redirect_hops.h"
+
 namespace speech::store {
 namespace {
 
@@ -35,23 +37,6 @@ TEST(StoreHops, TheHeadEndsAfterTheLastInterimAnswer) {
     EXPECT_EQ(answer_head_end(c.dump, status), c.end) << c.dump;
     EXPECT_EQ(status, c.status) << c.dump;
   }
-}
-
-TEST(StoreHops, AnOriginIsTheSchemeHostAndPort) {
-  const std::string hub = url_origin("https://huggingface.co/Qwen/Qwen3-ASR-1.7B/resolve/x/config.json");
-  EXPECT_EQ(hub, "https://huggingface.co:443");
-  for (const char* same : {"HTTPS://HuggingFace.co:443/api/resolve-cache/x?etag=1", "https://huggingface.co",
-                           "https://user:pass@huggingface.co/x", "https://huggingface.co#x", "https://huggingface.co?a=b"}) {
-    EXPECT_EQ(url_origin(same), hub) << same;
-  }
-  for (const char* other : {"http://huggingface.co/x", "https://huggingface.co:8443/x", "https://cdn-lfs.huggingface.co/x",
-                            "https://huggingface.co.evil.example/x", "https://evil.example/@huggingface.co",
-                            "https://huggingface.co@evil.example/x"}) {
-    EXPECT_NE(url_origin(other), hub) << other;
-  }
-  EXPECT_EQ(url_origin("http://[::1]:8080/x"), "http://[::1]:8080");
-  EXPECT_EQ(url_origin("http://[::1]/x"), "http://[::1]:80");
-  EXPECT_EQ(url_origin("http://127.0.0.1:41234/a"), "http://127.0.0.1:41234");
 }
 
 TEST(StoreHops, AResumedAnswersRangeIsReadFromItsHead) {
@@ -105,7 +90,11 @@ TEST(StoreHops, TheUserPartOfAnAddressIsTakenOutWhole) {
   for (const Case& c : cases) {
     EXPECT_EQ(url_user(c.url), c.user) << c.url;
     EXPECT_EQ(without_user(c.url), c.without) << c.url;
-    EXPECT_EQ(url_origin(c.without), url_origin(c.url)) << c.url;
+    // libcurl reads no address of two user parts: it has no origin to keep.
+    const std::string origin = tovami::platform::CredentialOrigin(c.url);
+    if (!origin.empty()) {
+      EXPECT_EQ(tovami::platform::CredentialOrigin(c.without), origin) << c.url;
+    }
   }
 }
 

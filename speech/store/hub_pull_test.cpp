@@ -68,10 +68,10 @@ class HubPull : public ::testing::Test {
   std::string address(const std::string& file) const { return "/" + kRepository + "/resolve/" + kRevision + "/" + file; }
 
   // `extra` entries ("NAME=value") win over the usual ones.
-  Outcome pull(const std::vector<std::string>& extra = {}) {
+  Outcome pull(const std::vector<std::string>& extra = {}, const std::string& model = "tiny-asr") {
     tovami::platform::testing::FileRun run;
     run.program = SPEECH_TESTHOST;
-    run.args = {"pull", "tiny-asr"};
+    run.args = {"pull", model};
     run.unset = {"HF_TOKEN", "HF_ENDPOINT", "SPEECH_TEST_HOST", "NO_COLOR"};
     run.set = {"SPEECH_TEST_CATALOG=" + catalog(), "SPEECH_MODEL_DIR=" + (fs::path(dir_.Path()) / "models").string(),
                "HF_ENDPOINT=" + hub_.Base() + "/", "HF_TOKEN=" + kToken, "SPEECH_NO_UPDATE_CHECK=1",
@@ -487,6 +487,38 @@ TEST_F(HubPull, AnOversizedLocationIsRefusedInWords) {
     EXPECT_EQ(o.err.find("Out of memory"), std::string::npos) << o.err;
     EXPECT_EQ(o.err.find("resumes it"), std::string::npos) << o.err;
   }
+}
+
+// Every file the catalogue takes from the hub comes from the hub HF_ENDPOINT names, as
+// huggingface_hub takes them: a model published as a GGUF file as much as one made from its
+// publisher's checkpoint, the token going along to both.
+TEST_F(HubPull, HfEndpointMovesEveryHubFileOfTheCatalogue) {
+  const std::string revision(40, '1');
+  const std::string gguf = "GGUF" + std::string(5000, 'g');
+  hub_.Put("test/Tiny-GGUF", revision, "Tiny-Q8_0.gguf", gguf);
+  std::string text = ReadFile(catalog());
+  text.insert(text.rfind("]}"), ",{\"name\":\"tiny-gguf\",\"repository\":\"test/Tiny-GGUF\",\"type\":\"q8_0\","
+                                 "\"start\":[\"en\"],\"revision\":\"" + revision + "\",\"task\":\"recognition\","
+                                 "\"languages\":[\"en\"],\"voice_files\":false,\"files\":[{\"type\":\"q8_0\","
+                                 "\"file\":\"Tiny-Q8_0.gguf\",\"size\":" + std::to_string(gguf.size()) +
+                                 ",\"sha256\":\"" + fixtures::sha256(gguf) + "\"}]}");
+  WriteFile(catalog(), text);
+  struct Case {
+    std::string model, path;
+  };
+  for (const Case& c : {Case{"tiny-gguf", "/test/Tiny-GGUF/resolve/" + revision + "/Tiny-Q8_0.gguf"},
+                        Case{"tiny-asr", address("config.json")}}) {
+    const Outcome o = pull({}, c.model);
+    ASSERT_EQ(o.status, 0) << c.model << ": " << o.err;
+    bool asked = false;
+    for (const ModelHub::Visit& v : hub_.Visits()) {
+      if (v.host != ModelHub::Host::kHub || v.path != c.path) continue;
+      asked = true;
+      EXPECT_EQ(v.authorization, "Bearer " + kToken) << c.model;
+    }
+    EXPECT_TRUE(asked) << c.model << " was not fetched from HF_ENDPOINT's hub";
+  }
+  EXPECT_EQ(ReadFile(fs::path(dir_.Path()) / "models" / "test--Tiny-GGUF" / fixtures::sha256(gguf) / "Tiny-Q8_0.gguf"), gguf);
 }
 
 }  // namespace

@@ -92,13 +92,6 @@ void remove_sources(const CatalogSource& source) {
 
 }  // namespace
 
-std::string hub_base() {
-  std::string base = environment_value("HF_ENDPOINT");
-  if (base.empty()) return "https://huggingface.co";
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  return base;
-}
-
 std::string source_base(const CatalogSource& source) {
   return source.host == "github" ? deployment().github_base : hub_base();
 }

@@ -18,8 +18,6 @@ struct PullOptions {
   bool keep_sources = false;
 };
 
-// HF_ENDPOINT without a trailing '/', else https://huggingface.co.
-std::string hub_base();
 // Where the source's files are: hub_base(), or the deployment's GitHub address.
 std::string source_base(const CatalogSource& source);
 // <hub>/<repository>/resolve/<revision>/<file>, or <github>/<repository>/raw/<revision>/<path>.

@@ -2,6 +2,7 @@
 // with progress, resumes after kill -9, refused downloads, lock waits, listings, removals, the
 // release check on a pty and update on a fake installed layout.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -183,8 +184,10 @@ struct Outcome {
 // One speech_testhost child with its output in files.
 class Child {
  public:
+  // With `file_limit`, no file the child writes grows past that many bytes, as on a disk that
+  // fills: a write past it fails (EFBIG) instead of stopping the process.
   Child(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& folder,
-      bool pty = false)
+      bool pty = false, uint64_t file_limit = 0)
       : out_(folder / ("out" + std::to_string(serial()))), err_(folder / ("err" + std::to_string(serial()))) {
     std::vector<std::string> argv;
     if (pty) {
@@ -205,6 +208,11 @@ class Child {
       unsetenv("NO_COLOR");
       setenv("TERM", "xterm", 1);
       for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+      if (file_limit > 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{file_limit, file_limit};
+        setrlimit(RLIMIT_FSIZE, &limit);
+      }
       std::vector<char*> raw;
       for (std::string& a : argv) raw.push_back(a.data());
       raw.push_back(nullptr);
@@ -287,10 +295,11 @@ class Store : public ::testing::Test {
     e.push_back(update_check ? "SPEECH_NO_UPDATE_CHECK=" : "SPEECH_NO_UPDATE_CHECK=1");
     return e;
   }
-  Outcome speech(const std::vector<std::string>& args, std::vector<std::string> extra = {}, bool pty = false) {
+  Outcome speech(const std::vector<std::string>& args, std::vector<std::string> extra = {}, bool pty = false,
+                 uint64_t file_limit = 0) {
     std::vector<std::string> e = env();
     e.insert(e.end(), extra.begin(), extra.end());
-    Child run(args, e, dir_.path(), pty);
+    Child run(args, e, dir_.path(), pty, file_limit);
     return run.wait();
   }
   const TestFile& file(const std::string& name) const {
@@ -980,6 +989,30 @@ TEST_F(Store, HostilePinsAndSizesAreRefusedBeforeAnythingIsFetched) {
   EXPECT_NE(full.err.find(" GB are free. Make room there, or set SPEECH_MODEL_DIR"), std::string::npos) << full.err;
   EXPECT_EQ(full.err.find("Fetching"), std::string::npos) << full.err;
   EXPECT_EQ(host_.gets("tiny.gguf"), 0);
+}
+
+// A disk that fills while the file comes: the pull says how much room it still needs beside the
+// room there is, keeps what it wrote, and the same command resumes it once there is room.
+TEST_F(Store, APullOnADiskThatFillsSaysHowMuchRoomItStillNeeds) {
+  const Outcome full = speech({"pull", "tiny"}, {}, false, 100000);
+  EXPECT_EQ(full.status, 1) << full.err;
+  const std::string part = path_of("tiny.gguf").string() + ".part";
+  ASSERT_TRUE(fs::exists(part)) << full.err;
+  const uint64_t written = fs::file_size(part);
+  EXPECT_LE(written, 100000u);
+  EXPECT_NE(full.err.find("speech: io: cannot write " + part + " ("), std::string::npos) << full.err;
+  EXPECT_NE(full.err.find(": tiny needs " + size_text(300000 - written) + " more in " +
+                          path_of("tiny.gguf").parent_path().string() + "; "),
+            std::string::npos)
+      << full.err;
+  EXPECT_NE(full.err.find(" are free. Make room there, or set SPEECH_MODEL_DIR to a folder on a disk with more space; "
+                          "the same command resumes it"),
+            std::string::npos)
+      << full.err;
+  EXPECT_FALSE(fs::exists(path_of("tiny.gguf")));
+  const Outcome resumed = speech({"pull", "tiny"});
+  ASSERT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(ReadFile(path_of("tiny.gguf")), file("tiny.gguf").bytes);
 }
 
 TEST_F(Store, QuantizePrintsThePinEntryOfWhatItWroteLast) {

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <random>
 
+#include "speech/core/model_keys.h"
+
 namespace speech::fixtures {
 namespace {
 
@@ -175,13 +177,13 @@ void add_drama3_codec(GgufWriter& w, const Drama3CodecFixture& f) {
 
 GgufWriter drama3_codec_writer(const Drama3CodecFixture& f) {
   GgufWriter w;
-  w.set("general.architecture", "drama3")
-      .set("speech.layout", uint32_t{1})
-      .set("speech.requires", "0.8.8")
-      .set("general.name", "DRAMA-3 Codec Tiny")
-      .set("general.file_type", f.file_type)
-      .set("speech.task", "synthesis")
-      .set("speech.sample_rate", f.sample_rate);
+  w.set(key::architecture, "drama3")
+      .set(key::layout, uint32_t{1})
+      .set(key::required_release, "0.8.8")
+      .set(key::name, "DRAMA-3 Codec Tiny")
+      .set(key::file_type, f.file_type)
+      .set(key::task, "synthesis")
+      .set(key::sample_rate, f.sample_rate);
   add_drama3_codec(w, f);
   return w;
 }

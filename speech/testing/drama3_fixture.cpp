@@ -5,6 +5,7 @@
 
 #include "ggml.h"
 #include "speech/core/conventions.h"
+#include "speech/core/model_keys.h"
 #include "speech/testing/qwen3_asr_fixture.h"
 
 namespace speech::fixtures {
@@ -69,7 +70,6 @@ void use_catalogue_text_widths(Drama3Fixture& f) {
 }
 
 GgufWriter drama3_writer(const Drama3Fixture& f) {
-  const std::string repo = "https://huggingface.co/tovami/drama3-tiny";
   const std::string t = "drama3.text.";
   const std::string a = "drama3.audio_decoder.";
   const std::string c = "drama3.codec.";
@@ -80,23 +80,16 @@ GgufWriter drama3_writer(const Drama3Fixture& f) {
   std::vector<int32_t> output_ids = {static_cast<int32_t>(end_id)};
   for (uint32_t id = first; id <= last; ++id) output_ids.push_back(static_cast<int32_t>(id));
 
+  ModelHead head = tiny_model_head("drama3", "DRAMA-3 Tiny", "drama3-tiny", "synthesis");
+  head.required_release = "0.8.8";
+  head.general.size_label = "35B-A3B";
+  head.general.file_type = f.file_type;
+  head.speech.language_use = "checked";
+  head.speech.sample_rate = f.sample_rate;
+  head.speech.languages = f.languages;
   GgufWriter w;
-  w.set("general.architecture", "drama3")
-      .set("speech.layout", uint32_t{1})
-      .set("speech.requires", "0.8.8")
-      .set("general.name", "DRAMA-3 Tiny")
-      .set("general.organization", "Tovami")
-      .set("general.basename", "drama3-tiny")
-      .set("general.size_label", "35B-A3B")
-      .set("general.license", "apache-2.0")
-      .set("general.source.repo_url", repo)
-      .set("general.source.url", repo + "/tree/abc123")
-      .set("general.file_type", f.file_type)
-      .set("speech.task", "synthesis")
-      .set("speech.language_use", "checked")
-      .set("speech.sample_rate", f.sample_rate)
-      .set_array("general.languages", f.languages);
-  if (f.file_type != 0) w.set("general.quantization_version", uint32_t{2});
+  w.set_model_head(head);
+  if (f.file_type != 0) w.set(key::quantization_version, uint32_t{2});
   w.set(t + "hidden_size", f.hidden)
       .set(t + "vocab_size", vocabulary)
       .set(t + "num_hidden_layers", static_cast<uint32_t>(f.layer_types.size()))

@@ -5,6 +5,7 @@
 
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "speech/core/model_keys.h"
 
 namespace speech::fixtures {
 
@@ -32,25 +33,18 @@ int64_t halved(int64_t width, int stages) {
 
 GgufWriter fastconformer_writer(const FastConformerFixture& f) {
   const std::string k = "fastconformer.";
-  const std::string repo = "https://huggingface.co/tovami/fastconformer-tiny";
   const std::vector<std::string> pieces = fastconformer_pieces(f.extra_pieces);
   const int64_t blank = static_cast<int64_t>(pieces.size());
+  ModelHead head = tiny_model_head("fastconformer", f.name, "fastconformer-tiny", "recognition");
+  head.layout = f.layout;
+  head.general.size_label = "100K";
+  head.general.license = "cc-by-4.0";
+  head.general.file_type = f.file_type;
+  head.speech.language_use = "checked";
+  head.speech.sample_rate = f.sample_rate;
+  head.speech.languages = {"en"};
   GgufWriter w;
-  w.set("general.architecture", "fastconformer")
-      .set("speech.layout", f.layout)
-      .set("speech.requires", "0.8.0")
-      .set("general.name", f.name)
-      .set("general.organization", "Tovami")
-      .set("general.basename", "fastconformer-tiny")
-      .set("general.size_label", "100K")
-      .set("general.license", "cc-by-4.0")
-      .set("general.source.repo_url", repo)
-      .set("general.source.url", repo + "/tree/abc123")
-      .set("general.file_type", f.file_type)
-      .set("speech.task", "recognition")
-      .set("speech.language_use", "checked")
-      .set("speech.sample_rate", f.sample_rate)
-      .set_array("general.languages", std::vector<std::string>{"en"})
+  w.set_model_head(head)
       .set(k + "frontend.n_fft", f.n_fft)
       .set(k + "frontend.n_mels", f.n_mels)
       .set(k + "frontend.hop_length", f.hop)
@@ -93,7 +87,7 @@ GgufWriter fastconformer_writer(const FastConformerFixture& f) {
       .set(k + "tokenizer.unknown_surface", "\xE2\x81\x87")
       .set(k + "tokenizer.strip_leading_space", true)
       .set_array(k + "tokenizer.punctuation", std::vector<std::string>{",", ".", "\xE3\x80\x82"});
-  if (f.file_type != 0) w.set("general.quantization_version", uint32_t{2});
+  if (f.file_type != 0) w.set(key::quantization_version, uint32_t{2});
 
   std::mt19937 random(f.seed);
   std::normal_distribution<float> normal(0.0f, 1.0f);

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "speech/core/gguf_bytes.h"
+#include "speech/core/model_keys.h"
 #include "testsupport/files.h"
 
 namespace speech::fixtures {
@@ -128,6 +129,24 @@ GgufWriter& GgufWriter::set_array(const std::string& name, const std::vector<std
   return put_key({name, GGUF_TYPE_ARRAY, GGUF_TYPE_STRING, std::move(bytes)});
 }
 
+GgufWriter& GgufWriter::set_model_head(const ModelHead& head) {
+  class Sink : public KeySink {
+   public:
+    explicit Sink(GgufWriter& writer) : writer_(writer) {}
+    void u32(const std::string& name, uint64_t value) override { writer_.set(name, static_cast<uint32_t>(value)); }
+    void string(const std::string& name, const std::string& value) override { writer_.set(name, value); }
+    void strings(const std::string& name, const std::vector<std::string>& values) override {
+      writer_.set_array(name, values);
+    }
+
+   private:
+    GgufWriter& writer_;
+  };
+  Sink sink(*this);
+  write_model_head(sink, head);
+  return *this;
+}
+
 GgufWriter& GgufWriter::set_array_of_arrays(const std::string& name, gguf_type inner_element,
                                             const std::vector<std::vector<uint8_t>>& inner_values) {
   const size_t size = scalar_size(inner_element);
@@ -238,7 +257,7 @@ GgufWriter& GgufWriter::rename_tensor(const std::string& name, const std::string
 
 uint32_t GgufWriter::alignment() const {
   for (const Key& k : keys_) {
-    if (k.name == "general.alignment" && k.type == GGUF_TYPE_UINT32) {
+    if (k.name == key::alignment && k.type == GGUF_TYPE_UINT32) {
       uint32_t value = 0;
       put_le(reinterpret_cast<uint8_t*>(&value), k.bytes.data(), sizeof(value));
       if (value != 0) return value;
@@ -316,6 +335,23 @@ void write_truncated_copy(const std::filesystem::path& source, const std::filesy
   if (size > bytes.size()) throw std::invalid_argument("the copy would be longer than the file");
   bytes.resize(size);
   write_file(target, bytes);
+}
+
+ModelHead tiny_model_head(const std::string& architecture, const std::string& name, const std::string& basename,
+                          const std::string& task) {
+  ModelHead head;
+  head.architecture = architecture;
+  head.required_release = "0.8.0";
+  head.general.name = name;
+  head.general.organization = "Tovami";
+  head.general.basename = basename;
+  head.general.size_label = "1M";
+  head.general.license = "apache-2.0";
+  head.general.repo_url = "https://huggingface.co/tovami/" + basename;
+  head.general.revision = "abc123";
+  head.speech.task = task;
+  head.speech.sample_rate = 16000;
+  return head;
 }
 
 }  // namespace speech::fixtures

@@ -20,6 +20,7 @@
 
 #include "ggml.h"
 #include "gguf.h"
+#include "speech/core/model_keys.h"
 #include "testsupport/temp_dir.h"
 
 namespace speech::fixtures {
@@ -92,6 +93,8 @@ class GgufWriter {
   // An array whose elements are arrays: GGUF allows it, the engine refuses it.
   GgufWriter& set_array_of_arrays(const std::string& name, gguf_type inner_element,
                                   const std::vector<std::vector<uint8_t>>& inner_values);
+  // The keys every model file starts with, through the engine's one writer of them.
+  GgufWriter& set_model_head(const ModelHead& head);
 
   // Changes only the type field of a key (the element type of an array), keeping its value
   // bytes: u32 as i32 or f32, u8 as bool... Throws std::invalid_argument when the new type
@@ -187,5 +190,11 @@ void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& b
 // A copy of the first `size` bytes of a file.
 void write_truncated_copy(const std::filesystem::path& source, const std::filesystem::path& target,
                           size_t size);
+
+// A tiny model file's head as the fixtures write it: made by Tovami, from
+// https://huggingface.co/tovami/<basename> at revision abc123, layout 1, release 0.8.0, F32, size
+// label 1M, licence apache-2.0, 16000 Hz; a fixture changes what its family's files say otherwise.
+ModelHead tiny_model_head(const std::string& architecture, const std::string& name, const std::string& basename,
+                          const std::string& task);
 
 }  // namespace speech::fixtures

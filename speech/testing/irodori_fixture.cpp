@@ -7,6 +7,7 @@
 
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "speech/core/model_keys.h"
 
 namespace speech::fixtures {
 namespace {
@@ -83,23 +84,18 @@ GgufWriter irodori_writer(const IrodoriFixture& f) {
   // Layout 1 files had one width for the text and the caption.
   const int64_t cd = f.layout < 2 ? f.text_dim : f.caption_dim;
 
+  ModelHead head = tiny_model_head("irodori-tts", f.name, "irodori-tts-tiny", "synthesis");
+  head.layout = f.layout;
+  head.general.license = "mit";
+  head.general.repo_url = f.repo_url;
+  head.general.revision = f.revision;
+  head.general.file_type = f.file_type;
+  head.speech.language_use = "checked";
+  head.speech.sample_rate = f.sample_rate;
+  head.speech.languages = {"ja"};
   GgufWriter w;
-  w.set("general.architecture", "irodori-tts")
-      .set("speech.layout", f.layout)
-      .set("speech.requires", "0.8.0")
-      .set("general.name", f.name)
-      .set("general.organization", "Tovami")
-      .set("general.basename", "irodori-tts-tiny")
-      .set("general.size_label", "1M")
-      .set("general.license", "mit")
-      .set("general.source.repo_url", f.repo_url)
-      .set("general.source.url", f.repo_url + "/tree/" + f.revision)
-      .set("general.file_type", f.file_type)
-      .set("speech.task", "synthesis")
-      .set("speech.language_use", "checked")
-      .set("speech.sample_rate", f.sample_rate)
-      .set_array("general.languages", std::vector<std::string>{"ja"});
-  if (f.file_type != 0) w.set("general.quantization_version", uint32_t{2});
+  w.set_model_head(head);
+  if (f.file_type != 0) w.set(key::quantization_version, uint32_t{2});
   w.set(k + "flow", f.flow)
       .set(k + "latent_dim", f.latent)
       .set(k + "norm_eps", f.norm_eps)
@@ -381,7 +377,7 @@ GgufWriter irodori_writer(const IrodoriFixture& f) {
 GgufWriter irodori_voice_writer(const IrodoriVoiceFixture& f) {
   const std::string k = "irodori-tts-voice.";
   GgufWriter w;
-  w.set("general.architecture", "irodori-tts-voice").set("speech.layout", f.layout).set("speech.requires", "0.8.0");
+  w.set(key::architecture, "irodori-tts-voice").set(key::layout, f.layout).set(key::required_release, "0.8.0");
   std::string tensor = "latent";
   if (f.layout < 2) {
     w.set(k + "codec_sha256", f.codec_sha256)

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "ggml.h"
+#include "speech/core/model_keys.h"
 
 namespace speech::fixtures {
 namespace {
@@ -83,7 +84,6 @@ Qwen3AsrFixture qwen3_asr_hello_world() {
 }
 
 GgufWriter qwen3_asr_writer(const Qwen3AsrFixture& f) {
-  const std::string repo = "https://huggingface.co/tovami/qwen3-asr-tiny";
   const std::vector<std::string>& tokens = qwen3_asr_tokens();
   const int32_t first_added = static_cast<int32_t>(tokens.size() - added_texts().size());
   std::vector<int32_t> added_ids;
@@ -92,22 +92,13 @@ GgufWriter qwen3_asr_writer(const Qwen3AsrFixture& f) {
   const std::string q = "qwen3-asr.";
   const uint32_t vocab = static_cast<uint32_t>(tokens.size()) + f.extra_vocabulary;
 
+  ModelHead head = tiny_model_head("qwen3-asr", "Qwen3-ASR Tiny", "qwen3-asr-tiny", "recognition");
+  head.general.file_type = f.file_type;
+  head.speech.language_use = "steers";
+  head.speech.sample_rate = f.sample_rate;
+  head.speech.languages = f.languages;
   GgufWriter w;
-  w.set("general.architecture", "qwen3-asr")
-      .set("speech.layout", uint32_t{1})
-      .set("speech.requires", "0.8.0")
-      .set("general.name", "Qwen3-ASR Tiny")
-      .set("general.organization", "Tovami")
-      .set("general.basename", "qwen3-asr-tiny")
-      .set("general.size_label", "1M")
-      .set("general.license", "apache-2.0")
-      .set("general.source.repo_url", repo)
-      .set("general.source.url", repo + "/tree/abc123")
-      .set("general.file_type", f.file_type)
-      .set("speech.task", "recognition")
-      .set("speech.language_use", "steers")
-      .set("speech.sample_rate", f.sample_rate)
-      .set_array("general.languages", f.languages)
+  w.set_model_head(head)
       .set_array(q + "language_names", f.language_names)
       .set(q + "frontend.n_fft", f.n_fft)
       .set(q + "frontend.n_mels", f.n_mels)
@@ -152,7 +143,7 @@ GgufWriter qwen3_asr_writer(const Qwen3AsrFixture& f) {
       .set(q + "prompt.audio_token", "<|audio_pad|>")
       .set_array(q + "generation.eos_ids", std::vector<int32_t>{first_added + 2, first_added})
       .set(q + "generation.max_new_tokens", f.max_new_tokens);
-  if (f.file_type != 0) w.set("general.quantization_version", uint32_t{2});
+  if (f.file_type != 0) w.set(key::quantization_version, uint32_t{2});
 
   std::mt19937 random(f.seed);
   std::normal_distribution<float> normal(0.0f, 1.0f);

@@ -4,13 +4,13 @@
 
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "speech/core/model_keys.h"
 #include "speech/testing/qwen3_asr_fixture.h"
 
 namespace speech::fixtures {
 
 GgufWriter qwen3_tts_writer(const Qwen3TtsFixture& f) {
   const std::string q = "qwen3-tts.";
-  const std::string repo = "https://huggingface.co/tovami/qwen3-tts-tiny";
   const std::vector<std::string>& tokens = qwen3_asr_tokens();
   const uint32_t t = static_cast<uint32_t>(tokens.size());
   std::vector<std::string> descriptions;
@@ -21,26 +21,18 @@ GgufWriter qwen3_tts_writer(const Qwen3TtsFixture& f) {
   }
   std::vector<int32_t> language_ids;
   for (size_t i = 0; i < f.languages.size(); ++i) language_ids.push_back(static_cast<int32_t>(30 + i));
+  ModelHead head = tiny_model_head("qwen3-tts", "Qwen3-TTS Tiny", "qwen3-tts-tiny", "synthesis");
+  head.general.size_label = f.size_label;
+  head.general.file_type = f.file_type;
+  head.speech.language_use = "steers";
+  head.speech.sample_rate = 24000;
+  head.speech.languages = f.languages;
   GgufWriter w;
-  w.set("general.architecture", "qwen3-tts")
-      .set("speech.layout", uint32_t{1})
-      .set("speech.requires", "0.8.0")
-      .set("general.name", "Qwen3-TTS Tiny")
-      .set("general.organization", "Tovami")
-      .set("general.basename", "qwen3-tts-tiny")
-      .set("general.size_label", f.size_label)
-      .set("general.license", "apache-2.0")
-      .set("general.source.repo_url", repo)
-      .set("general.source.url", repo + "/tree/abc123")
-      .set("general.file_type", f.file_type)
-      .set("speech.task", "synthesis")
-      .set("speech.language_use", "steers")
-      .set("speech.sample_rate", uint32_t{24000})
-      .set_array("general.languages", f.languages)
-      .set_array("speech.voices", f.voices)
-      .set_array("speech.voice_languages", f.voice_languages)
-      .set_array("speech.voice_genders", f.genders)
-      .set_array("speech.voice_descriptions", descriptions);
+  w.set_model_head(head)
+      .set_array(key::voices, f.voices)
+      .set_array(key::voice_languages, f.voice_languages)
+      .set_array(key::voice_genders, f.genders)
+      .set_array(key::voice_descriptions, descriptions);
   auto decoder = [&](const std::string& p, uint32_t hidden, uint32_t heads, uint32_t kv, uint32_t layers,
                      uint32_t intermediate) {
     w.set(q + p + ".hidden_size", hidden)
@@ -106,7 +98,7 @@ GgufWriter qwen3_tts_writer(const Qwen3TtsFixture& f) {
       .set(q + "codec.num_key_value_heads", f.codec_heads)
       .set_array(q + "codec.upsampling_ratios", f.ratios)
       .set_array(q + "codec.upsample_rates", f.rates);
-  if (f.file_type != 0) w.set("general.quantization_version", uint32_t{2});
+  if (f.file_type != 0) w.set(key::quantization_version, uint32_t{2});
 
   NormalValues values(f.seed);
   // Weight matrices follow the file type (Q8_0 or Q4_K rows that fit its blocks, else F16);

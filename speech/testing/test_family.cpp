@@ -9,6 +9,7 @@
 
 #include "speech/core/conventions.h"
 #include "speech/core/error.h"
+#include "speech/core/model_keys.h"
 #include "speech/core/options.h"
 #include "speech/core/synthesis.h"
 #include "speech/core/wave.h"
@@ -109,7 +110,7 @@ class Speaker final : public Engine {
 class Listener final : public Engine {
  public:
   Listener(const std::string& path, ggml_backend_t backend, const Layout& layout)
-      : file_(ModelFile::load(path, backend, layout)), rate_(static_cast<double>(file_->get_u32("speech.sample_rate"))) {}
+      : file_(ModelFile::load(path, backend, layout)), rate_(static_cast<double>(file_->get_u32(key::sample_rate))) {}
 
   Transcription transcribe(const std::vector<float>& audio, const OptionValues& options, Run& run) override {
     const std::string prompt = options.has(option_prompt) ? string_option(options, option_prompt) : "";
@@ -208,7 +209,7 @@ class TestStream final : public DetectionStream {
 class Detector final : public Engine {
  public:
   Detector(const std::string& path, ggml_backend_t backend, const Layout& layout)
-      : file_(ModelFile::load(path, backend, layout)), rate_(static_cast<double>(file_->get_u32("speech.sample_rate"))) {}
+      : file_(ModelFile::load(path, backend, layout)), rate_(static_cast<double>(file_->get_u32(key::sample_rate))) {}
 
   std::vector<TimedText> detect(const std::vector<float>& audio, const OptionValues& options, Run& run) override {
     RegionFinder finder(double_option(options, option_threshold), rate_);
@@ -367,24 +368,16 @@ FamilyRow test_row(const std::string& architecture) {
 }  // namespace
 
 GgufWriter test_model_writer(const TestModel& model) {
-  const std::string repo = "https://huggingface.co/tovami/test-model";
-  GgufWriter w;
-  w.set("general.architecture", model.architecture)
-      .set("speech.layout", uint32_t{1})
-      .set("speech.requires", "0.8.0")
-      .set("general.name", model.name)
-      .set("general.organization", "Tovami")
-      .set("general.basename", "test-model")
-      .set("general.size_label", "1K")
-      .set("general.license", model.license)
-      .set("general.source.repo_url", repo)
-      .set("general.source.url", repo + "/tree/abc123")
-      .set("general.file_type", uint32_t{0})
-      .set("speech.task", std::string(task_of(model.architecture)))
-      .set("speech.sample_rate", model.sample_rate);
-  if (std::string(task_of(model.architecture)) != "detection") {
-    w.set("speech.language_use", "steers").set_array("general.languages", model.languages);
+  ModelHead head = tiny_model_head(model.architecture, model.name, "test-model", std::string(task_of(model.architecture)));
+  head.general.size_label = "1K";
+  head.general.license = model.license;
+  head.speech.sample_rate = model.sample_rate;
+  if (head.speech.task != "detection") {
+    head.speech.language_use = "steers";
+    head.speech.languages = model.languages;
   }
+  GgufWriter w;
+  w.set_model_head(head);
   if (model.architecture == "irodori-tts") w.set_array("test.voices", model.voices);
   if (model.architecture == "irodori-tts" && model.text_limit > 0) w.set("test.text_limit", std::to_string(model.text_limit));
   if (model.architecture == "qwen3-asr") w.set("test.requires_decoding", model.requires_decoding);

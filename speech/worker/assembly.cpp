@@ -1,6 +1,7 @@
 #include "speech/worker/assembly.h"
 
 #include <chrono>
+#include <cmath>
 #include <stdexcept>
 
 #include "speech/worker/regions.h"
@@ -51,6 +52,21 @@ double since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// A sample s / 32768 comes back as s; any other rounds to the nearest step, clipped.
+int16_t pcm_of(float x) {
+  if (std::isnan(x)) return 0;
+  const float scaled = std::nearbyint(x * 32768.0f);
+  if (scaled <= -32768.0f) return -32768;
+  if (scaled >= 32767.0f) return 32767;
+  return static_cast<int16_t>(scaled);
+}
+
+std::vector<float> samples_of(const int16_t* begin, const int16_t* end) {
+  std::vector<float> out(static_cast<size_t>(end - begin));
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>(begin[i]) / 32768.0f;
+  return out;
+}
+
 }  // namespace
 
 std::string stable_prefix(const std::string& previous, const std::string& next) {
@@ -77,7 +93,7 @@ std::string stable_prefix(const std::string& previous, const std::string& next) 
   return previous.substr(0, pos);
 }
 
-Detection::Detection(speech_model* model, std::shared_ptr<void> hold, OptionValues options, int rate)
+Detection::Detection(speech_model* model, std::shared_ptr<void> hold, OptionSettings options, int rate)
     : model_(model), hold_(std::move(hold)), options_(std::move(options)), rate_(rate) {
   if (rate < kLeastDetectionRate) {
     const std::string least = std::to_string(kLeastDetectionRate);
@@ -88,7 +104,7 @@ Detection::Detection(speech_model* model, std::shared_ptr<void> hold, OptionValu
   restart();
   const auto pad = option_by_name("speech_pad_ms");
   std::optional<int64_t> pad_ms;
-  for (const OptionValue& v : options_) {
+  for (const OptionSetting& v : options_) {
     if (pad && v.id == *pad) pad_ms = std::get<int64_t>(v.value);
   }
   if (!pad_ms && pad) {
@@ -164,6 +180,8 @@ void Assembly::drop_before(uint64_t p) {
   const uint64_t n = std::min<uint64_t>(p - buffer_start_, buffer_.size());
   buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n));
   buffer_start_ += n;
+  // A buffer that held a long utterance gives its room back once it is cut.
+  if (buffer_.capacity() > (size_t{1} << 20) && buffer_.capacity() > 4 * buffer_.size()) buffer_.shrink_to_fit();
 }
 
 void Assembly::announce() {
@@ -207,7 +225,13 @@ void Assembly::cut(int64_t id, uint64_t start, uint64_t end) {
     }
     const uint64_t from = std::max(start, buffer_start_) - buffer_start_;
     const uint64_t to = std::min(end, received_) - buffer_start_;
-    if (to > from) q.samples.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(from), buffer_.begin() + static_cast<std::ptrdiff_t>(to));
+    if (to > from && from == 0 && to == buffer_.size()) {
+      // The whole buffer becomes the utterance as it is, without a copy.
+      q.samples.swap(buffer_);
+      buffer_start_ += q.samples.size();
+    } else if (to > from) {
+      q.samples.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(from), buffer_.begin() + static_cast<std::ptrdiff_t>(to));
+    }
     q.count = q.samples.size();
     q.options = *options_;
     try {
@@ -278,6 +302,24 @@ void Assembly::push(const float* samples, size_t count) {
     detection_time_ += since(start);
     check_status(status);
   }
+  std::vector<int16_t> pcm(count);
+  for (size_t i = 0; i < count; ++i) pcm[i] = pcm_of(samples[i]);
+  store(pcm.data(), count);
+}
+
+void Assembly::push_pcm(const int16_t* samples, size_t count) {
+  if (count == 0) return;
+  if (detection_) {
+    const std::vector<float> floats = samples_of(samples, samples + count);
+    const auto start = std::chrono::steady_clock::now();
+    const int32_t status = speech_detection_push(detection_->stream(), floats.data(), count);
+    detection_time_ += since(start);
+    check_status(status);
+  }
+  store(samples, count);
+}
+
+void Assembly::store(const int16_t* samples, size_t count) {
   std::lock_guard lock(mutex_);
   buffer_.insert(buffer_.end(), samples, samples + count);
   received_ += count;
@@ -409,8 +451,13 @@ void Assembly::run() {
       std::exception_ptr error = item.error;
       if (!error) {
         try {
-          result = recognizer_.recognize(*item.reservation, item.options, std::move(item.samples), rate_, *cancellation,
-                                         item.id, false, item.previous);
+          // Its samples are made once the model is free for it, and its 16-bit audio goes then.
+          if (recognizer_.await_turn(*item.reservation, *cancellation, item.samples.size(), item.id, false)) {
+            std::vector<float> samples = samples_of(item.samples.data(), item.samples.data() + item.samples.size());
+            std::vector<int16_t>().swap(item.samples);
+            result = recognizer_.recognize(*item.reservation, item.options, std::move(samples), rate_, *cancellation,
+                                           item.id, false, item.previous);
+          }
         } catch (...) {
           error = std::current_exception();
         }
@@ -459,15 +506,27 @@ void Assembly::run() {
       continue;
     }
     const int64_t id = open_->id;
-    const uint64_t from = std::max(open_->start, buffer_start_) - buffer_start_;
-    std::vector<float> samples(buffer_.begin() + static_cast<std::ptrdiff_t>(from), buffer_.end());
+    const uint64_t waiting = received_ - std::max(open_->start, buffer_start_);
     const std::string previous = open_->previous;
     interim_cancel_ = std::make_shared<Cancellation>();
     const std::shared_ptr<Cancellation> cancellation = interim_cancel_;
     lock.unlock();
     std::optional<Transcript> result;
     try {
-      result = recognizer_.recognize(*reservation, options, std::move(samples), rate_, *cancellation, id, true, previous);
+      // The samples are made once the model is free for the reading, of what has come by then.
+      if (recognizer_.await_turn(*reservation, *cancellation, waiting, id, true)) {
+        std::vector<float> samples;
+        {
+          std::lock_guard again(mutex_);
+          if (open_ && open_->id == id && !stopping_) {
+            const uint64_t from = std::max(open_->start, buffer_start_) - buffer_start_;
+            samples = samples_of(buffer_.data() + from, buffer_.data() + buffer_.size());
+          }
+        }
+        if (!samples.empty()) {
+          result = recognizer_.recognize(*reservation, options, std::move(samples), rate_, *cancellation, id, true, previous);
+        }
+      }
     } catch (...) {
     }
     try {

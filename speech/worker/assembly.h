@@ -24,7 +24,7 @@ namespace speech::worker {
 
 struct RecognitionOptions {
   std::string model;  // handed unchanged to the recognizer; may be empty
-  OptionValues options;
+  OptionSettings options;
 };
 
 namespace utterances {
@@ -43,6 +43,13 @@ class Recognizer {
   virtual std::optional<Transcript> recognize(Reservation& reservation, const RecognitionOptions& options,
                                               std::vector<float> samples, int rate, Cancellation& cancellation,
                                               int64_t utterance, bool interim, const std::string& previous) = 0;
+  // Waits until the reserved model is free for the reservation; false when cancelled first. The
+  // assembly makes an utterance's samples only then, so that one waiting for its turn holds its
+  // audio at its 16-bit size.
+  // `samples`, `utterance` and `interim` say what waits, as recognize would be told.
+  virtual bool await_turn(Reservation&, Cancellation&, size_t /*samples*/, int64_t /*utterance*/, bool /*interim*/) {
+    return true;
+  }
 };
 
 enum EventKind : int32_t { speech_started = 0, speech_stopped = 1, committed = 2, delta = 3, completed = 4, failed = 5 };
@@ -63,7 +70,7 @@ struct Event {
 // A streaming detection request on a loaded detection model, at a fixed rate (8000 Hz or more).
 class Detection {
  public:
-  Detection(speech_model* model, std::shared_ptr<void> hold, OptionValues options, int rate);
+  Detection(speech_model* model, std::shared_ptr<void> hold, OptionSettings options, int rate);
   ~Detection();
   Detection(const Detection&) = delete;
   Detection& operator=(const Detection&) = delete;
@@ -76,7 +83,7 @@ class Detection {
  private:
   speech_model* model_;
   std::shared_ptr<void> hold_;
-  OptionValues options_;
+  OptionSettings options_;
   int rate_;
   double margin_ = 0;
   speech_detection* stream_ = nullptr;
@@ -97,6 +104,8 @@ class Assembly {
   void reconfigure(std::optional<RecognitionOptions> options);
   void attach(std::unique_ptr<Detection> detection);
   void push(const float* samples, size_t count);
+  // 16-bit PCM, as the assembly holds its audio (a sample s is s / 32768).
+  void push_pcm(const int16_t* samples, size_t count);
   bool commit();
   void clear();
   void end_detection();
@@ -120,7 +129,7 @@ class Assembly {
     int64_t id = 0;
     std::string delivered;
     std::string previous;
-    std::vector<float> samples;
+    std::vector<int16_t> samples;
     uint64_t count = 0;
     RecognitionOptions options;
     std::unique_ptr<utterances::Reservation> reservation;
@@ -128,6 +137,7 @@ class Assembly {
   };
 
   void run();
+  void store(const int16_t* samples, size_t count);
   void send(utterances::Event event);
   void update();
   void announce();
@@ -151,7 +161,8 @@ class Assembly {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::optional<RecognitionOptions> options_;
-  std::vector<float> buffer_;
+  // 16-bit PCM: the audio of every source the assembly has, at half the size of its samples.
+  std::vector<int16_t> buffer_;
   uint64_t received_ = 0;
   uint64_t buffer_start_ = 0;
   uint64_t queued_ = 0;

@@ -51,7 +51,7 @@ class AssemblyTest : public ::testing::Test {
       events_.push_back(e);
     });
   }
-  std::unique_ptr<Detection> detection() { return std::make_unique<Detection>(detector_.get(), nullptr, OptionValues{}, 16000); }
+  std::unique_ptr<Detection> detection() { return std::make_unique<Detection>(detector_.get(), nullptr, OptionSettings{}, 16000); }
   std::vector<utterances::Event> events() {
     std::lock_guard lock(mutex_);
     return events_;
@@ -130,7 +130,58 @@ TEST_F(AssemblyTest, CommitsWithoutRecognitionOptions) {
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].kind, utterances::committed);
   EXPECT_FALSE(e[0].transcribed);
-  EXPECT_THROW(a->attach(std::make_unique<Detection>(detector_.get(), nullptr, OptionValues{}, 8000)), std::logic_error);
+  EXPECT_THROW(a->attach(std::make_unique<Detection>(detector_.get(), nullptr, OptionSettings{}, 8000)), std::logic_error);
+}
+
+// Records what it is given: each final recognition's samples, and what each wait for a turn
+// was told before them.
+class RecordingRecognizer final : public utterances::Recognizer {
+ public:
+  std::unique_ptr<utterances::Reservation> reserve(const std::string&) override {
+    return std::make_unique<utterances::Reservation>();
+  }
+  bool await_turn(utterances::Reservation&, Cancellation&, size_t samples, int64_t, bool interim) override {
+    std::lock_guard lock(mutex);
+    if (!interim) waited.push_back(samples);
+    return true;
+  }
+  std::optional<Transcript> recognize(utterances::Reservation&, const RecognitionOptions&, std::vector<float> samples,
+                                      int, Cancellation&, int64_t, bool interim, const std::string&) override {
+    std::lock_guard lock(mutex);
+    if (!interim) {
+      heard_after_wait = waited.size() == heard.size() + 1;
+      heard.push_back(std::move(samples));
+    }
+    return Transcript{};
+  }
+  std::mutex mutex;
+  std::vector<size_t> waited;
+  std::vector<std::vector<float>> heard;
+  bool heard_after_wait = false;
+};
+
+// The audio is held as 16-bit PCM: 16-bit samples come back exactly, float ones at the nearest
+// step, clipped; an utterance's samples are made only once its turn has been waited for.
+TEST(AssemblyAudio, HoldsSixteenBitPcmAndMakesAnUtterancesSamplesAtItsTurn) {
+  RecordingRecognizer recognizer;
+  Assembly a(recognizer, 24000, [](const utterances::Event&) {});
+  a.reconfigure(RecognitionOptions{"", {}});
+  const std::vector<int16_t> pcm = {0, 1, -1, 32767, -32768, 12345, -2};
+  a.push_pcm(pcm.data(), pcm.size());
+  const std::vector<float> floats = {0.5f, -0.25f, 1.5f, -2.0f, 1e-6f, 100.4f / 32768.0f};
+  a.push(floats.data(), floats.size());
+  EXPECT_EQ(a.backlog(), 13u);
+  EXPECT_TRUE(a.commit());
+  a.drain();
+  std::vector<float> expected;
+  for (const int16_t s : pcm) expected.push_back(static_cast<float>(s) / 32768.0f);
+  for (const int s : {16384, -8192, 32767, -32768, 0, 100}) expected.push_back(static_cast<float>(s) / 32768.0f);
+  std::lock_guard lock(recognizer.mutex);
+  ASSERT_EQ(recognizer.heard.size(), 1u);
+  EXPECT_EQ(recognizer.heard[0], expected);
+  EXPECT_EQ(recognizer.waited, std::vector<size_t>{13});
+  EXPECT_TRUE(recognizer.heard_after_wait);
+  EXPECT_EQ(a.backlog(), 0u);
 }
 
 TEST(StablePrefix, KeepsConfirmedWordsOnly) {

@@ -1,4 +1,5 @@
-// Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks), for audio in JSON text.
+// Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks), for audio in JSON text: the
+// support library's, with the worker protocol's refusals.
 #pragma once
 
 #include <cstdint>

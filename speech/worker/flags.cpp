@@ -163,19 +163,19 @@ ParsedCommand parse_command(const Subcommand& sub, const std::vector<std::string
       continue;
     }
     const std::string text = option_type(*option) == SPEECH_OPTION_BOOL ? inline_value.value_or("true") : next_value();
-    OptionValue typed;
+    OptionSetting typed;
     try {
       typed = option_from_text(*option, text);
     } catch (const std::invalid_argument& e) {
       throw UsageError(e.what());
     }
     if (task) {
-      for (const TaskOptionValue& t : cmd.task_options) {
+      for (const TaskOptionSetting& t : cmd.task_options) {
         if (t.task == *task && t.value.id == *option) throw UsageError(name + " is given twice; give it once");
       }
       cmd.task_options.push_back({*task, typed});
     } else {
-      for (const OptionValue& v : cmd.options) {
+      for (const OptionSetting& v : cmd.options) {
         if (v.id == *option) throw UsageError(name + " is given twice; give it once");
       }
       cmd.options.push_back(typed);

@@ -71,8 +71,8 @@ struct ModelSettings {
 
 struct ParsedCommand {
   std::vector<std::string> positionals;
-  OptionValues options;
-  std::vector<TaskOptionValue> task_options;
+  OptionSettings options;
+  std::vector<TaskOptionSetting> task_options;
   const Subcommand* subcommand = nullptr;
   std::vector<std::pair<std::string, std::string>> flags;
 

@@ -27,7 +27,7 @@ void require_options(const std::string& path, const ParsedCommand& command) {
   for (size_t i = 0; i < count; ++i) {
     const int32_t id = speech_model_info_option(info.get(), i);
     bool given = false;
-    for (const OptionValue& v : command.options) given = given || v.id == id;
+    for (const OptionSetting& v : command.options) given = given || v.id == id;
     if (given || speech_model_info_option_required(info.get(), id) <= 0) continue;
     const std::string name = option_name(id);
     std::string message = std::string(speech_model_name(info.get())) + " needs --" + name;
@@ -88,8 +88,8 @@ ModelSettings detection_settings(ModelSettings settings) {
   return settings;
 }
 
-OptionValues region_detection_options(const OptionValues& given, const OptionValues& base) {
-  OptionValues out;
+OptionSettings region_detection_options(const OptionSettings& given, const OptionSettings& base) {
+  OptionSettings out;
   const auto add = [&](const char* name, std::variant<std::string, int64_t, double, bool> value) {
     if (const auto id = option_by_name(name)) out.push_back({*id, std::move(value)});
   };
@@ -97,9 +97,9 @@ OptionValues region_detection_options(const OptionValues& given, const OptionVal
   add("speech_pad_ms", int64_t{300});
   add("min_silence_duration_ms", int64_t{500});
   add("max_speech_duration_s", 10.0);
-  for (const OptionValue& v : merge_options(base, given)) {
+  for (const OptionSetting& v : merge_options(base, given)) {
     bool replaced = false;
-    for (OptionValue& o : out) {
+    for (OptionSetting& o : out) {
       if (o.id == v.id) {
         o = v;
         replaced = true;
@@ -111,7 +111,7 @@ OptionValues region_detection_options(const OptionValues& given, const OptionVal
   const auto longest = option_by_name("max_speech_duration_s");
   const int64_t* pad_ms = nullptr;
   const double* longest_s = nullptr;
-  for (const OptionValue& o : out) {
+  for (const OptionSetting& o : out) {
     if (pad && o.id == *pad) pad_ms = std::get_if<int64_t>(&o.value);
     if (longest && o.id == *longest) longest_s = std::get_if<double>(&o.value);
   }
@@ -130,7 +130,7 @@ OptionValues region_detection_options(const OptionValues& given, const OptionVal
 }
 
 RequestPtr make_audio_request(speech_model* model, const float* first, const float* end, int32_t rate,
-                              const OptionValues& options) {
+                              const OptionSettings& options) {
   RequestPtr request = new_request(model);
   check_status(speech_request_set_audio(request.get(), first, static_cast<size_t>(end - first), rate));
   apply_options(request.get(), options);
@@ -149,7 +149,7 @@ std::optional<std::vector<Region>> detect_regions(speech_request* detection, Can
   return regions;
 }
 
-void require_recognition_model(speech_model* model, const OptionValues& options) {
+void require_recognition_model(speech_model* model, const OptionSettings& options) {
   const InfoPtr info = model_info(model);
   const int32_t task = speech_model_task(info.get());
   if (task != SPEECH_TASK_RECOGNITION) {
@@ -162,7 +162,7 @@ void require_recognition_model(speech_model* model, const OptionValues& options)
 }
 
 std::optional<Transcript> transcribe_regions(speech_model* model, const std::vector<float>& samples, int32_t rate,
-                                             const std::vector<Region>& regions, const OptionValues& options,
+                                             const std::vector<Region>& regions, const OptionSettings& options,
                                              bool timestamps, Cancellation& cancellation) {
   require_recognition_model(model, options);
   Transcript joined;

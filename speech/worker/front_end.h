@@ -45,17 +45,17 @@ void refuse_writing_over(const std::string& option, const std::string& output, c
 // The four defaults of detection by regions, then base, then given, each replacing in place.
 // Throws a Failure (invalid_argument, speech_pad_ms) for a padding that leaves a region of the
 // longest speech no room: each region would then be one detection window.
-OptionValues region_detection_options(const OptionValues& given, const OptionValues& base = {});
+OptionSettings region_detection_options(const OptionSettings& given, const OptionSettings& base = {});
 // The room a region of the longest speech keeps between its two paddings.
 inline constexpr int64_t kLeastSpeechRoomMs = 100;
 RequestPtr make_audio_request(speech_model* model, const float* first, const float* end, int32_t rate,
-                              const OptionValues& options);
+                              const OptionSettings& options);
 using Region = std::pair<double, double>;
 // None when cancelled.
 std::optional<std::vector<Region>> detect_regions(speech_request* detection, Cancellation& cancellation);
-void require_recognition_model(speech_model* model, const OptionValues& options);
+void require_recognition_model(speech_model* model, const OptionSettings& options);
 std::optional<Transcript> transcribe_regions(speech_model* model, const std::vector<float>& samples, int32_t rate,
-                                             const std::vector<Region>& regions, const OptionValues& options,
+                                             const std::vector<Region>& regions, const OptionSettings& options,
                                              bool timestamps, Cancellation& cancellation);
 
 }  // namespace speech::worker

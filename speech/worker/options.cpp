@@ -94,7 +94,7 @@ std::optional<double> parse_finite_double(std::string_view text) {
   return value;
 }
 
-OptionValue option_from_text(int32_t id, std::string_view text) {
+OptionSetting option_from_text(int32_t id, std::string_view text) {
   const std::string quoted_text = ", not \"" + std::string(text) + "\"";
   switch (option_type(id)) {
     case SPEECH_OPTION_STRING: return {id, std::string(text)};
@@ -111,7 +111,7 @@ OptionValue option_from_text(int32_t id, std::string_view text) {
   }
 }
 
-OptionValue option_from_json(int32_t id, const JsonValue& value) {
+OptionSetting option_from_json(int32_t id, const JsonValue& value) {
   const std::string name = option_name(id);
   const int32_t type = option_type(id);
   if (type == SPEECH_OPTION_STRING && value.kind == JsonValue::string) return {id, value.text};
@@ -134,7 +134,7 @@ OptionValue option_from_json(int32_t id, const JsonValue& value) {
 
 namespace {
 
-void set_one(speech_request* request, const OptionValue& v) {
+void set_one(speech_request* request, const OptionSetting& v) {
   int32_t status = 0;
   if (const auto* s = std::get_if<std::string>(&v.value)) {
     status = speech_request_set_string(request, v.id, s->c_str());
@@ -148,7 +148,7 @@ void set_one(speech_request* request, const OptionValue& v) {
   check_status(status);
 }
 
-std::string value_json(const OptionValue& v) {
+std::string value_json(const OptionSetting& v) {
   if (const auto* s = std::get_if<std::string>(&v.value)) return json_quote(*s);
   if (const auto* i = std::get_if<int64_t>(&v.value)) return std::to_string(*i);
   if (const auto* d = std::get_if<double>(&v.value)) return json_number(*d);
@@ -157,19 +157,19 @@ std::string value_json(const OptionValue& v) {
 
 }  // namespace
 
-OptionValues options_from_flags(speech_model* model, const OptionValues& values) {
+OptionSettings options_from_flags(speech_model* model, const OptionSettings& values) {
   const InfoPtr info = model_info(model);
-  OptionValues kept;
-  for (const OptionValue& v : values) {
+  OptionSettings kept;
+  for (const OptionSetting& v : values) {
     if (speech_model_takes_option(info.get(), v.id) > 0) kept.push_back(v);
   }
   const RequestPtr request = new_request(model);
-  for (const OptionValue& v : kept) set_one(request.get(), v);
+  for (const OptionSetting& v : kept) set_one(request.get(), v);
   return kept;
 }
 
-void apply_options(speech_request* request, const OptionValues& values) {
-  for (const OptionValue& v : values) set_one(request, v);
+void apply_options(speech_request* request, const OptionSettings& values) {
+  for (const OptionSetting& v : values) set_one(request, v);
 }
 
 void set_draft(speech_request* request, const speech_model* model, const std::string& text) {
@@ -181,10 +181,10 @@ void set_draft(speech_request* request, const speech_model* model, const std::st
   }
 }
 
-bool timestamps_on(const speech_model_info* info, const OptionValues& values) {
+bool timestamps_on(const speech_model_info* info, const OptionSettings& values) {
   const auto id = option_by_name("timestamps");
   if (!id) return false;
-  for (const OptionValue& v : values) {
+  for (const OptionSetting& v : values) {
     if (v.id == *id) return std::get<bool>(v.value);
   }
   if (speech_model_takes_option(info, *id) > 0 && speech_model_info_option_has_default(info, *id) > 0) {
@@ -195,18 +195,18 @@ bool timestamps_on(const speech_model_info* info, const OptionValues& values) {
   return false;
 }
 
-OptionValues merge_options(const OptionValues& defaults, const OptionValues& given) {
-  OptionValues out;
-  for (const OptionValue& d : defaults) {
+OptionSettings merge_options(const OptionSettings& defaults, const OptionSettings& given) {
+  OptionSettings out;
+  for (const OptionSetting& d : defaults) {
     bool overridden = false;
-    for (const OptionValue& g : given) overridden = overridden || g.id == d.id;
+    for (const OptionSetting& g : given) overridden = overridden || g.id == d.id;
     if (!overridden) out.push_back(d);
   }
   out.insert(out.end(), given.begin(), given.end());
   return out;
 }
 
-std::string options_json(const OptionValues& values) {
+std::string options_json(const OptionSettings& values) {
   std::string out = "{";
   for (size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out += ',';
@@ -215,7 +215,7 @@ std::string options_json(const OptionValues& values) {
   return out + "}";
 }
 
-std::string options_text(const OptionValues& values) {
+std::string options_text(const OptionSettings& values) {
   std::string out;
   for (size_t i = 0; i < values.size(); ++i) {
     if (i > 0) out += ' ';

@@ -9,24 +9,26 @@
 #include <variant>
 #include <vector>
 
+#include "speech/core/options.h"
 #include "speech/core/speech.h"
 #include "speech/worker/json.h"
 
 namespace speech::worker {
 
-struct OptionValue {
+// An option's id with its value, as a request carries it.
+struct OptionSetting {
   int32_t id = 0;
   // Always the alternative of the option's type.
-  std::variant<std::string, int64_t, double, bool> value;
+  speech::OptionValue value;
 };
 
 // A value for the model of one task alone: 0 tts, 1 asr, 2 vad.
-struct TaskOptionValue {
+struct TaskOptionSetting {
   int32_t task = 0;
-  OptionValue value;
+  OptionSetting value;
 };
 
-using OptionValues = std::vector<OptionValue>;
+using OptionSettings = std::vector<OptionSetting>;
 
 std::string option_name(int32_t id);
 int32_t option_type(int32_t id);
@@ -43,18 +45,18 @@ std::string option_type_phrase(int32_t id);
 std::optional<int64_t> parse_int64(std::string_view text);
 std::optional<double> parse_finite_double(std::string_view text);
 // Both throw std::invalid_argument with the sentence for the channel the value came in.
-OptionValue option_from_text(int32_t id, std::string_view text);
-OptionValue option_from_json(int32_t id, const JsonValue& value);
+OptionSetting option_from_text(int32_t id, std::string_view text);
+OptionSetting option_from_json(int32_t id, const JsonValue& value);
 
 // The values the model takes, each accepted by a request of it; others dropped.
-OptionValues options_from_flags(speech_model* model, const OptionValues& values);
-void apply_options(speech_request* request, const OptionValues& values);
+OptionSettings options_from_flags(speech_model* model, const OptionSettings& values);
+void apply_options(speech_request* request, const OptionSettings& values);
 void set_draft(speech_request* request, const speech_model* model, const std::string& text);
-bool timestamps_on(const speech_model_info* info, const OptionValues& values);
+bool timestamps_on(const speech_model_info* info, const OptionSettings& values);
 // The defaults the given values leave alone, then the given values.
-OptionValues merge_options(const OptionValues& defaults, const OptionValues& given);
+OptionSettings merge_options(const OptionSettings& defaults, const OptionSettings& given);
 
-std::string options_json(const OptionValues& values);
-std::string options_text(const OptionValues& values);
+std::string options_json(const OptionSettings& values);
+std::string options_text(const OptionSettings& values);
 
 }  // namespace speech::worker

@@ -69,8 +69,8 @@ TEST(RequestOptions, JsonValuesAreTypedStrictly) {
 }
 
 TEST(RequestOptions, MergedAndWritten) {
-  const OptionValues defaults = {{id("seed"), int64_t{1}}, {id("speed"), 1.0}};
-  const OptionValues merged = merge_options(defaults, {{id("speed"), 1.2}});
+  const OptionSettings defaults = {{id("seed"), int64_t{1}}, {id("speed"), 1.0}};
+  const OptionSettings merged = merge_options(defaults, {{id("speed"), 1.2}});
   EXPECT_EQ(options_json(merged), "{\"seed\":1,\"speed\":1.2}");
   EXPECT_EQ(options_json({{id("seed"), int64_t{42}}, {id("speed"), 1.5}, {id("timestamps"), true}}),
             "{\"seed\":42,\"speed\":1.5,\"timestamps\":true}");

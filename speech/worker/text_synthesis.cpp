@@ -43,7 +43,7 @@ bool is_too_long(const Failure& f) { return f.code() == "out_of_range" && f.opti
 
 class TextSynthesis {
  public:
-  TextSynthesis(speech_model* model, const OptionValues& options, bool whole_first, SamplesCallback on_samples,
+  TextSynthesis(speech_model* model, const OptionSettings& options, bool whole_first, SamplesCallback on_samples,
                 speech_progress_callback on_progress, void* user, Cancellation& cancellation)
       : model_(model), options_(options), whole_first_(whole_first), on_progress_(on_progress), user_(user),
         cancellation_(cancellation), on_samples_(on_samples) {
@@ -62,7 +62,7 @@ class TextSynthesis {
     const auto seed = option_by_name("seed");
     seed_id_ = seed.value_or(-1);
     own_seed_ = seed && speech_model_takes_option(info.get(), *seed) > 0 &&
-                std::none_of(options_.begin(), options_.end(), [&](const OptionValue& v) { return v.id == *seed; });
+                std::none_of(options_.begin(), options_.end(), [&](const OptionSetting& v) { return v.id == *seed; });
   }
 
   std::optional<SynthesisOutcome> speak(const std::string& text) {
@@ -205,7 +205,7 @@ class TextSynthesis {
   }
 
   speech_model* model_;
-  OptionValues options_;
+  OptionSettings options_;
   bool whole_first_;
   speech_progress_callback on_progress_;
   void* user_;
@@ -284,7 +284,7 @@ std::string shorten_for_message(std::string_view text) {
   return std::string(text.substr(0, pos)) + "\xE2\x80\xA6";
 }
 
-std::optional<SynthesisOutcome> synthesize_text(speech_model* model, const std::string& text, const OptionValues& options,
+std::optional<SynthesisOutcome> synthesize_text(speech_model* model, const std::string& text, const OptionSettings& options,
                                                 bool whole_first, SamplesCallback on_samples,
                                                 speech_progress_callback on_progress, void* user,
                                                 Cancellation& cancellation) {

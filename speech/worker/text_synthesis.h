@@ -28,7 +28,7 @@ using SamplesCallback = int32_t (*)(const float* samples, size_t count, void* us
 
 // None when on_samples asked to stop or the synthesis was cancelled. With whole_first the whole
 // text is tried first and cut only when the model refuses it as too long.
-std::optional<SynthesisOutcome> synthesize_text(speech_model* model, const std::string& text, const OptionValues& options,
+std::optional<SynthesisOutcome> synthesize_text(speech_model* model, const std::string& text, const OptionSettings& options,
                                                 bool whole_first, SamplesCallback on_samples,
                                                 speech_progress_callback on_progress, void* user,
                                                 Cancellation& cancellation);

@@ -48,7 +48,7 @@ class SpeakText : public ::testing::Test {
   }
   std::optional<SynthesisOutcome> speak(speech_model* model, const std::string& text, bool whole_first) {
     samples_.clear();
-    const OptionValues options = {{option_by_name("voice").value(), std::string("alice")},
+    const OptionSettings options = {{option_by_name("voice").value(), std::string("alice")},
                                   {option_by_name("steps").value(), int64_t{2}}};
     return synthesize_text(model, text, options, whole_first, collect, nullptr, this, cancellation_);
   }

@@ -93,14 +93,14 @@ int run_worker(const ParsedCommand& command, std::ostream& out) {
   p.model.reset(open_model(path, settings));
   p.info = model_info(p.model.get());
   const std::string model_name = speech_model_name(p.info.get());
-  for (const OptionValue& v : command.options) {
+  for (const OptionSetting& v : command.options) {
     if (speech_model_takes_option(p.info.get(), v.id) <= 0) {
       throw Failure("unsupported", option_name(v.id),
                     model_name + " does not take " + option_name(v.id) + ", which " + option_flag(v.id) +
                         " sets; `speech info` lists the options a model takes");
     }
   }
-  const OptionValues defaults = options_from_flags(p.model.get(), command.options);
+  const OptionSettings defaults = options_from_flags(p.model.get(), command.options);
   p.defaults_json = options_json(defaults);
   p.writer->write_line("{\"type\":\"ready\",\"protocol\":" + std::to_string(kProtocolVersion) +
                        ",\"version\":" + json_quote(speech_version()) + ",\"defaults\":" + p.defaults_json +

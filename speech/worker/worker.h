@@ -22,8 +22,5 @@ void run_add_voice(WorkerLoop& loop, speech_model* model, Job& job);
 // The one reply line of an info or count_tokens request.
 std::string answer_now(speech_model* model, const speech_model_info* info, const std::string& defaults_json,
                        const Job& job);
-// One 16-bit value of a synthesized sample: clamped to [-1, 1] (NaN counts as 1), scaled by
-// 32767 and rounded half away from zero.
-int16_t pcm_sample(float x);
 
 }  // namespace speech::worker

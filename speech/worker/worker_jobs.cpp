@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "speech/core/wave.h"
 #include "speech/worker/base64.h"
 #include "speech/worker/handles.h"
 #include "speech/worker/text_synthesis.h"
@@ -21,22 +22,16 @@ struct ReplyStream {
   const std::string& id;
   int64_t last_line_ns = now_ns();
   uint32_t next_chunk = 0;
-  std::vector<int16_t> buffer;
   uint64_t samples = 0;
 };
 
 int32_t chunk_line(const float* samples, size_t count, void* user) {
   auto& s = *static_cast<ReplyStream*>(user);
-  s.buffer.resize(count);
-  for (size_t i = 0; i < count; ++i) s.buffer[i] = pcm_sample(samples[i]);
-  std::vector<uint8_t> bytes(count * 2);
-  for (size_t i = 0; i < count; ++i) {
-    const auto v = static_cast<uint16_t>(s.buffer[i]);
-    bytes[2 * i] = static_cast<uint8_t>(v & 0xFF);
-    bytes[2 * i + 1] = static_cast<uint8_t>(v >> 8);
-  }
+  std::string pcm;
+  append_pcm16(pcm, samples, count);
+  const std::string text = encode_base64(reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size());
   s.writer.write_line("{\"type\":\"chunk\",\"id\":" + json_quote(s.id) + ",\"seq\":" + std::to_string(s.next_chunk) +
-                      ",\"pcm\":\"" + encode_base64(bytes.data(), bytes.size()) + "\"}");
+                      ",\"pcm\":\"" + text + "\"}");
   ++s.next_chunk;
   s.samples += count;
   s.last_line_ns = now_ns();
@@ -74,11 +69,6 @@ std::string error_line(const std::string& id, const std::exception_ptr& e) {
 }
 
 }  // namespace
-
-int16_t pcm_sample(float x) {
-  const float clamped = std::isnan(x) ? 1.0f : std::fmax(-1.0f, std::fmin(1.0f, x));
-  return static_cast<int16_t>(std::lround(static_cast<double>(clamped) * 32767.0));
-}
 
 std::string answer_now(speech_model* model, const speech_model_info* info, const std::string& defaults_json,
                        const Job& job) {

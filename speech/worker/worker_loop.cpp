@@ -58,7 +58,7 @@ std::optional<std::string> string_member(const JsonValue& line, const std::strin
 }
 
 bool check_members(const JsonValue& line, const std::vector<std::string>& names, bool options_allowed,
-                   OptionValues& options, std::string& option, std::string& message) {
+                   OptionSettings& options, std::string& option, std::string& message) {
   auto known = [&](const std::string& name) {
     for (const std::string& n : names) {
       if (n == name) return true;
@@ -303,7 +303,7 @@ void WorkerLoop::on_chunk(const std::string& id, const JsonValue& line) {
     return;
   }
   InFlight& entry = *collected;
-  OptionValues none;
+  OptionSettings none;
   std::string option, message;
   if (!check_members(line, {"type", "id", "seq", "pcm"}, false, none, option, message)) {
     fail_request(id, option, message);

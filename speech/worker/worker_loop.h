@@ -37,7 +37,7 @@ struct Job {
   std::string text;
   std::string voice_name;
   std::string voice_path;
-  OptionValues options;
+  OptionSettings options;
   std::vector<int16_t> samples;
   uint32_t sample_rate = 0;
 };
@@ -116,6 +116,6 @@ std::optional<int64_t> whole_number(const JsonValue& line, const std::string& na
 std::optional<std::string> string_member(const JsonValue& line, const std::string& name, std::string& message);
 // Every member is one of the names or (with options) a request option of the right kind.
 bool check_members(const JsonValue& line, const std::vector<std::string>& names, bool options_allowed,
-                   OptionValues& options, std::string& option, std::string& message);
+                   OptionSettings& options, std::string& option, std::string& message);
 
 }  // namespace speech::worker

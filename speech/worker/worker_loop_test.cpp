@@ -38,14 +38,6 @@ TEST(WorkerLoop, BoundsOnLinesAndCollectedAudioNameTheirLimits) {
   EXPECT_NE(out.str().find("\"id\":\"a\""), std::string::npos);
 }
 
-TEST(WorkerJobs, SynthesizedSamplesBecome16Bit) {
-  EXPECT_EQ(pcm_sample(1.5f), 32767);
-  EXPECT_EQ(pcm_sample(-2.0f), -32767);
-  EXPECT_EQ(pcm_sample(0.5f), 16384);
-  EXPECT_EQ(pcm_sample(NAN), 32767);
-  EXPECT_EQ(pcm_sample(0.0f), 0);
-}
-
 TEST(WorkerLoop, NothingFollowsTheLastLine) {
   std::ostringstream out;
   LineWriter writer(out);

@@ -413,14 +413,47 @@ TEST_P(EndToEndWithoutMicrophone, TheHoldFailsAndTypesNothing) {
       << session_->LogText();
   ASSERT_TRUE(Eventually([&] { return HoldRegistered(); }));
   Hold("Alt_R", [] {});
-  // The microphone's consent on this desktop is a reachable capture source: the audio start
-  // refuses, and the dictation fails with it.
-  EXPECT_TRUE(Eventually([&] { return session_->Logged("session_error", {{"code", "PERMISSION_DENIED"}}); }))
+  // No capture source is a missing device, not a permission: there is nothing to allow, and
+  // the pill says so in the words for an unavailable microphone.
+  EXPECT_TRUE(Eventually([&] { return session_->Logged("session_error", {{"code", "DEVICE_UNAVAILABLE"}}); }))
       << session_->LogText();
-  EXPECT_TRUE(Eventually([&] { return session_->Logged("audio_start", {{"code", "PERMISSION_DENIED"}}); }))
+  EXPECT_TRUE(Eventually([&] { return session_->Logged("audio_start", {{"code", "DEVICE_UNAVAILABLE"}}); }))
       << session_->LogText();
+  EXPECT_TRUE(Eventually([&] { return session_->Has(pid, "Microphone unavailable"); })) << session_->LogText();
+  EXPECT_FALSE(session_->Has(pid, "Microphone access needed"));
+  EXPECT_FALSE(session_->Logged("session_error", {{"code", "PERMISSION_DENIED"}})) << session_->LogText();
   EXPECT_EQ(Entry(target->Pid()).value("text", "?"), "");
   EXPECT_EQ(session_->Quit(pid), "");
+  EXPECT_FALSE(session_->Logged("permissions_changed", {{"capability", "microphone"}, {"outcome", "denied"}}))
+      << session_->LogText();
+}
+
+// Every capture source goes away while the key is held: the dictation fails in the words for a
+// stopped input, never as a cancel, and the consent stays granted: the permission poll finds
+// no refusal in an empty source list. The cues stay on: the start cue's output opens on the
+// sink the test unloads, as a cue does when a headset is pulled.
+TEST_P(EndToEndDictation, EverySourceGoingAwayMidDictationStopsTheMicrophone) {
+  auto target = Target();
+  ASSERT_TRUE(target);
+  const pid_t pid = session_->Start({"--launched-at-login"});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(Eventually([&] { return session_->Logged("model_status", {{"outcome", "ready"}}); }, kProvision))
+      << session_->LogText();
+  ASSERT_TRUE(Eventually([&] { return HoldRegistered(); }));
+  Hold("Alt_R", [&] {
+    ASSERT_TRUE(Eventually([&] { return session_->Logged("session_state", {{"state", "capturing"}}); }))
+        << session_->LogText();
+    ASSERT_EQ(session_->Pulse()->Run("pactl unload-module module-null-sink"), 0);
+    EXPECT_TRUE(Eventually([&] { return session_->Logged("session_error", {{"code", "AUDIO_DISCONTINUITY"}}); }))
+        << session_->LogText();
+    EXPECT_TRUE(Eventually([&] { return session_->Has(pid, "Microphone stopped"); })) << session_->LogText();
+  });
+  EXPECT_FALSE(session_->Has(pid, "Cancelled"));
+  EXPECT_FALSE(session_->Logged("session_state", {{"state", "cancelled"}})) << session_->LogText();
+  EXPECT_EQ(Entry(target->Pid()).value("text", "?"), "");
+  EXPECT_EQ(session_->Quit(pid), "");
+  EXPECT_FALSE(session_->Logged("permissions_changed", {{"capability", "microphone"}, {"outcome", "denied"}}))
+      << session_->LogText();
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktop, EndToEndWithoutMicrophone, ::testing::Values(false, true),

@@ -5,6 +5,7 @@
 #include "desktop/bootstrap/controllers/previews.h"
 #include "desktop/infrastructure/clipboardhistory/store.h"
 #include "desktop/infrastructure/windows/clipboard_revision.h"
+#include "desktop/ui/shared/runtime/runtime.h"
 
 namespace tovami::bootstrap {
 
@@ -26,6 +27,11 @@ std::string ClipboardError(const Err& failure, const std::string& fallbackKey) {
   if (support::FindIn<clipboardos::SourceFileAccessError>(failure)) return "ClipboardAccessRequired";
   if (support::IsIn(failure, *domain::ErrClipboardItemTooLarge())) return "ClipboardOversize";
   if (support::IsIn(failure, *domain::ErrClipboardPinsExceed())) return "ClipboardCapacity";
+  // A history that could not be written says why: the disk full, read-only, or refused.
+  if (fallbackKey == "ClipboardSaveFailed") {
+    return std::string(ui::runtime::SaveFailedKey(failure, {"ClipboardSaveFull", "ClipboardSaveReadOnly",
+                                                            "ClipboardSaveRefused", "ClipboardSaveFailed"}));
+  }
   return fallbackKey;
 }
 
@@ -289,7 +295,8 @@ void ClipboardController::ApplyJob(Result<Clips> result, std::uint64_t generatio
     PositionClipboard();
     static const char* const cleared[] = {"ClipboardCapacity",   "ClipboardOversize",     "ClipboardLoadFailed",
                                           "ClipboardReadFailed", "ClipboardSaveFailed",   "ClipboardAccessReCopy",
-                                          "ClipboardAccessRequired"};
+                                          "ClipboardAccessRequired", "ClipboardSaveFull", "ClipboardSaveReadOnly",
+                                          "ClipboardSaveRefused"};
     for (const char* key : cleared)
       if (clip.Error == key) clip.Error.clear();
   }

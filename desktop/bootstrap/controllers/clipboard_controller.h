@@ -42,7 +42,7 @@ struct WindowSize {
 WindowSize ClipboardContentSize(std::size_t visible);
 WindowSize ClipboardBounds(std::size_t visible, const ScreenRect& workArea);
 
-// The catalogue key for a store or clipboard failure.
+// The catalogue key for a store or clipboard failure; a history save's by its cause.
 std::string ClipboardError(const support::Err& failure, const std::string& fallbackKey);
 
 // A worker thread that runs tasks in order; joined by Stop and at destruction.

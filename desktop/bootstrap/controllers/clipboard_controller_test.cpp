@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <optional>
 #include <thread>
@@ -48,6 +49,15 @@ TEST(ClipboardRules, FailuresBecomeTheirKeys) {
   EXPECT_EQ(ClipboardError(support::Make<clipboardos::SourceFileAccessError>(support::NewError("denied")), "X"),
             "ClipboardAccessRequired");
   EXPECT_EQ(ClipboardError(support::NewError("disk full"), "ClipboardSaveFailed"), "ClipboardSaveFailed");
+  // A history that could not be written says why; other failures keep their own key.
+  const std::string path = "/d/clipboard.bin";
+  auto failed = [&](int code) { return support::Wrap("save", support::Make<platform::FileError>("write", path, code)); };
+  EXPECT_EQ(ClipboardError(failed(ENOSPC), "ClipboardSaveFailed"), "ClipboardSaveFull");
+  EXPECT_EQ(ClipboardError(failed(EDQUOT), "ClipboardSaveFailed"), "ClipboardSaveFull");
+  EXPECT_EQ(ClipboardError(failed(EROFS), "ClipboardSaveFailed"), "ClipboardSaveReadOnly");
+  EXPECT_EQ(ClipboardError(failed(EACCES), "ClipboardSaveFailed"), "ClipboardSaveRefused");
+  EXPECT_EQ(ClipboardError(failed(EIO), "ClipboardSaveFailed"), "ClipboardSaveFailed");
+  EXPECT_EQ(ClipboardError(failed(ENOSPC), "ClipboardReadFailed"), "ClipboardReadFailed");
 }
 
 // Forwards to a real paste target; `beforePaste` runs between the history's write and the paste.

@@ -7,7 +7,6 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <thread>
 
 #include "core/application/coordinator.h"
@@ -15,6 +14,7 @@
 #include "core/support/sha256.h"
 #include "desktop/internal/controlsock/client.h"
 #include "platform/ipc/process_identity.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
 namespace tovami::harness {
@@ -26,17 +26,8 @@ using application::testing::TextDraft;
 using nlohmann::json;
 
 struct Folder {
-  fs::path path;
-  Folder() {
-    std::random_device rd;
-    path = fs::temp_directory_path() / ("harness-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path);
-    fs::permissions(path, fs::perms::owner_all);
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+  testsupport::TempDir temp{"harness"};
+  fs::path path = temp.Path();
   std::string Socket() const { return (path / "control.sock").string(); }
   // A mono 16 kHz 16-bit WAVE file of `samples` samples of a quiet tone.
   std::string Wave(const std::string& name, std::size_t samples) const {

@@ -1,6 +1,6 @@
 #include "desktop/infrastructure/accounterror/error.h"
 
-namespace tovami::account {
+namespace tovami::accounterror {
 
 std::string Error::Message() const {
   std::string out = code_;
@@ -41,4 +41,4 @@ TOVAMI_PRESET(ErrSecureStoreUnsupported, "SECURE_STORE", "unsupported")
 TOVAMI_PRESET(ErrRefreshTokenTooLarge, "SECURE_STORE", "refresh_token_too_large")
 #undef TOVAMI_PRESET
 
-}  // namespace tovami::account
+}  // namespace tovami::accounterror

@@ -6,7 +6,7 @@
 
 #include "core/support/error.h"
 
-namespace tovami::account {
+namespace tovami::accounterror {
 
 class Error : public support::ErrorBase {
  public:
@@ -40,4 +40,4 @@ const support::Err& ErrSecureStoreNotFound();
 const support::Err& ErrSecureStoreUnsupported();
 const support::Err& ErrRefreshTokenTooLarge();
 
-}  // namespace tovami::account
+}  // namespace tovami::accounterror

@@ -12,6 +12,7 @@
 #include "desktop/infrastructure/asr/wire.h"
 #include "platform/child_process.h"
 #include "speech/testing/qwen3_asr_fixture.h"
+#include "testsupport/temp_dir.h"
 
 namespace {
 
@@ -34,8 +35,8 @@ std::string ReadLine(platform::Child& child, std::string& buffer) {
 }
 
 void BM_DecodeRoundTrip(benchmark::State& state) {
-  const fs::path dir = fs::temp_directory_path() / "tovami-asr-bench";
-  fs::create_directories(dir);
+  const tovami::testsupport::TempDir folder("tovami-asr-bench");
+  const fs::path dir = folder.Path();
   const std::string model = speech::fixtures::write_qwen3_asr_model(dir, speech::fixtures::qwen3_asr_hello_world());
   ::setenv("TOVAMI_ASR_WORKER", SPEECH_PROGRAM, 1);
   std::vector<float> samples(16000);

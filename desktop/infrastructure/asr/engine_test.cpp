@@ -8,11 +8,13 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "core/domain/errors.h"
 #include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
 namespace tovami::asr {
@@ -37,10 +39,8 @@ bool ProcessGone(const std::string& pid) {
 class Scripted : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tovami-asr-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                        "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    temp_.emplace("tovami-asr");
+    dir_ = temp_->Path();
     const fs::path wrapper = dir_ / "worker";
     std::ofstream(wrapper) << "#!/bin/sh\nexec " << TOVAMI_PYTHON << " " << TOVAMI_SOURCE_DIR
                            << "/desktop/infrastructure/asr/testdata/scripted_worker.py \"$@\"\n";
@@ -50,7 +50,7 @@ class Scripted : public ::testing::Test {
   void TearDown() override {
     EXPECT_TRUE(ProcessGone(Pid())) << "worker left running";
     ::unsetenv("TOVAMI_ASR_WORKER");
-    fs::remove_all(dir_);
+    temp_.reset();
   }
   ModelConfig SpecFor(const std::string& mode) {
     return ModelConfig{std::string(kKindGGUF), dir_.string(), {{"model", mode}}, 16000, 1, 0.8f};
@@ -58,6 +58,7 @@ class Scripted : public ::testing::Test {
   std::string Pid() { return ReadFile(dir_ / "pid"); }
   std::string Lines() { return ReadFile(dir_ / "lines.log"); }
 
+  std::optional<testsupport::TempDir> temp_;
   fs::path dir_;
 };
 

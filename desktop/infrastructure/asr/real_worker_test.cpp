@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "desktop/infrastructure/asr/streaming.h"
 #include "speech/testing/qwen3_asr_fixture.h"
 #include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
 
 namespace tovami::asr {
 namespace {
@@ -21,9 +23,8 @@ namespace fs = std::filesystem;
 class RealWorker : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tovami-asr-real-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    temp_.emplace("tovami-asr-real");
+    dir_ = temp_->Path();
     model_ = fs::path(speech::fixtures::write_qwen3_asr_model(dir_, speech::fixtures::qwen3_asr_hello_world())).filename().string();
     ::setenv("TOVAMI_ASR_WORKER", SPEECH_PROGRAM, 1);
     // espeak-ng speech, as 32-bit float samples at 16 kHz mono.
@@ -38,10 +39,11 @@ class RealWorker : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("TOVAMI_ASR_WORKER");
-    fs::remove_all(dir_);
+    temp_.reset();
   }
   ModelConfig MakeConfig() { return ModelConfig{std::string(kKindGGUF), dir_.string(), {{"model", model_}}, 16000, 2, 0.8f}; }
 
+  std::optional<testsupport::TempDir> temp_;
   fs::path dir_;
   std::string model_;
   std::vector<float> speech_;

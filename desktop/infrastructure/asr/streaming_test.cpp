@@ -5,10 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "core/domain/errors.h"
 #include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
 namespace tovami::asr {
@@ -53,9 +55,8 @@ TEST(SplitAtQuiet, CutsAtTheFirstQuietestWindowAfterTwoThirds) {
 class Sessions : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tovami-asr-sessions-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    temp_.emplace("tovami-asr-sessions");
+    dir_ = temp_->Path();
     const fs::path wrapper = dir_ / "worker";
     std::ofstream(wrapper) << "#!/bin/sh\nexec " << TOVAMI_PYTHON << " " << TOVAMI_SOURCE_DIR
                            << "/desktop/infrastructure/asr/testdata/scripted_worker.py \"$@\"\n";
@@ -64,9 +65,10 @@ class Sessions : public ::testing::Test {
   }
   void TearDown() override {
     ::unsetenv("TOVAMI_ASR_WORKER");
-    fs::remove_all(dir_);
+    temp_.reset();
   }
   ModelConfig SpecFor(const std::string& mode) { return ModelConfig{std::string(kKindGGUF), dir_.string(), {{"model", mode}}, 16000, 1, 0.8f}; }
+  std::optional<testsupport::TempDir> temp_;
   fs::path dir_;
 };
 

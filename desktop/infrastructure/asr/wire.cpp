@@ -1,22 +1,13 @@
 #include "desktop/infrastructure/asr/wire.h"
 
-#include <openssl/evp.h>
-
 #include <nlohmann/json.hpp>
 
+#include "core/support/base64.h"
 #include "core/support/json.h"
 #include "core/support/text.h"
 
 namespace tovami::asr {
 namespace {
-
-std::string Base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -73,7 +64,7 @@ std::string QuoteJson(std::string_view text) {
 }
 
 std::string ChunkLine(const std::string& id, std::string_view pcm16) {
-  return "{\"id\":" + QuoteJson(id) + ",\"pcm\":\"" + Base64(pcm16) + "\",\"seq\":0,\"type\":\"chunk\"}\n";
+  return "{\"id\":" + QuoteJson(id) + ",\"pcm\":\"" + support::Base64Encode(pcm16) + "\",\"seq\":0,\"type\":\"chunk\"}\n";
 }
 
 std::string TranscribeLine(const std::string& id, const std::string& draft, const std::string& prompt) {

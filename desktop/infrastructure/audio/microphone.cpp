@@ -21,6 +21,13 @@ constexpr std::uint32_t kRate = 16000;
 
 Err Unavailable(const std::string& detail) { return domain::Fail(ErrorCode::kDeviceUnavailable, detail); }
 
+// A step of the audio library that failed: a refused access is the microphone's permission,
+// anything else (no sound server, no source, a device gone) the device being unavailable.
+Err StepFailed(const Err& cause, const std::string& detail) {
+  if (pa::IsRefused(cause)) return domain::Fail(ErrorCode::kPermissionDenied, "microphone");
+  return Unavailable(detail);
+}
+
 // The token's error with a failed clean-up's error beside it.
 Err Joined(const Err& first, const Err& second) {
   if (!second) return first;
@@ -56,7 +63,7 @@ class NativeCapture {
   // The device the selection names now: the first marked default for an empty one.
   static support::Result<pa::CaptureDeviceInfo> Resolve(pa::CaptureContext& context, const std::string& id) {
     auto devices = context.CaptureDevices();
-    if (!devices) return support::Fail(Unavailable("device enumeration"));
+    if (!devices) return support::Fail(StepFailed(devices.error(), "device enumeration"));
     for (const pa::CaptureDeviceInfo& d : *devices) {
       if (id.empty() ? d.is_default : d.id == id) return d;
     }
@@ -112,7 +119,8 @@ struct CaptureDev {
   void OnStopped() {
     Feed* f = feed.load(std::memory_order_acquire);
     if (f == nullptr || f->stopping.load()) return;
-    broken.store(true);
+    // The server's end of the stream and the library's stop may both be told: one frame.
+    if (broken.exchange(true)) return;
     contracts::Frame frame;
     frame.Identity = f->identity;
     frame.Sequence = f->sequence.fetch_add(1);
@@ -213,7 +221,7 @@ struct Microphone::Core : std::enable_shared_from_this<Microphone::Core> {
     dev->hardware = std::make_unique<NativeCapture>(reuse);
     auto start = Clock::now();
     auto context = pa::CaptureContext::Create();
-    Err err = context ? nullptr : Unavailable("audio context");
+    Err err = context ? nullptr : StepFailed(context.error(), "audio context");
     Observe(identity, "audio_context_init", start, err);
     if (err) return support::Fail(err);
     dev->hardware->context_ = std::move(*context);
@@ -242,7 +250,7 @@ struct Microphone::Core : std::enable_shared_from_this<Microphone::Core> {
     auto device = pa::CaptureDevice::Open(
         *dev->hardware->context_, raw,
         {[self](const float* s, std::uint32_t n) { self->OnData(s, n); }, [self] { self->OnStopped(); }});
-    err = device ? nullptr : Unavailable("device init");
+    err = device ? nullptr : StepFailed(device.error(), "device init");
     Observe(identity, "audio_device_init", start, err);
     if (err) {
       CloseObserved(dev, identity);
@@ -397,9 +405,9 @@ class SerializedStream : public ports::AudioStream {
 
 support::Result<std::vector<Device>> Devices() {
   auto context = pa::CaptureContext::Create();
-  if (!context) return support::Fail(Unavailable("audio context"));
+  if (!context) return support::Fail(StepFailed(context.error(), "audio context"));
   auto devices = (*context)->CaptureDevices();
-  if (!devices) return support::Fail(Unavailable("device enumeration"));
+  if (!devices) return support::Fail(StepFailed(devices.error(), "device enumeration"));
   std::vector<Device> out;
   for (const pa::CaptureDeviceInfo& d : *devices) out.push_back({d.id, d.name, d.is_default});
   return out;

@@ -29,7 +29,8 @@ struct Device {
   bool Default = false;
 };
 
-// The capture devices; DEVICE_UNAVAILABLE "audio context" or "device enumeration".
+// The capture devices; DEVICE_UNAVAILABLE "audio context" or "device enumeration", or
+// PERMISSION_DENIED "microphone" when the system refused access.
 support::Result<std::vector<Device>> Devices();
 
 class Microphone : public ports::AudioCapture {

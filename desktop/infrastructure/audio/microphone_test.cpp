@@ -271,6 +271,37 @@ TEST_F(Mic, ADeviceThatStopsByItselfHandsOverOneEmptyDiscontinuityFrame) {
   EXPECT_EQ(frames.back().Sequence, frames.size() - 1);
 }
 
+// Every source goes away under the running capture (the only sink and its monitor unloaded):
+// the server kills the stream, which hands over one empty discontinuity frame and stops at
+// once; with nothing left, the next start finds no device, and no refusal is claimed.
+TEST_F(Mic, EverySourceGoingAwayEndsTheCaptureAndTheNextStartFindsNoDevice) {
+  Microphone mic;
+  Frames got;
+  auto stream = mic.Start(Context::Background(), Id(), got.Sink());
+  ASSERT_TRUE(stream) << CodeAndDetail(stream.error());
+  ASSERT_EQ(pulse_.Play(ConstantWave(dir_.Path(), "some.wav", 0.3, 0.5)), 0);
+  got.WaitAbove(0.2f);
+  ASSERT_EQ(pulse_.Run("pactl unload-module module-null-sink"), 0);
+  {
+    std::unique_lock lock(got.mu);
+    EXPECT_TRUE(got.cv.wait_for(lock, 20s, [&] { return !got.frames.empty() && got.frames.back().Discontinuity; }));
+  }
+  EXPECT_EQ((*stream)->Stop(), nullptr);
+  const std::vector<contracts::Frame> frames = got.Take();
+  int discontinuities = 0;
+  for (const auto& f : frames) discontinuities += f.Discontinuity ? 1 : 0;
+  EXPECT_EQ(discontinuities, 1);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_TRUE(frames.back().Samples.empty());
+
+  auto devices = Devices();
+  ASSERT_TRUE(devices) << CodeAndDetail(devices.error());
+  for (const Device& d : *devices) EXPECT_FALSE(d.Default) << d.Name;
+  auto none = mic.Start(Context::Background(), Id(), got.Sink());
+  ASSERT_FALSE(none);
+  EXPECT_EQ(domain::CodeOf(none.error()), ErrorCode::kDeviceUnavailable) << CodeAndDetail(none.error());
+}
+
 TEST(MicWithoutServer, StartFailsToInitialiseTheDevice) {
   platform::testing::TempDir dir;
   const std::string server = "PULSE_SERVER=unix:" + dir.Path() + "/none";

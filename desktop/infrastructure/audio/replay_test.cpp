@@ -7,6 +7,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+
+#include "testsupport/temp_dir.h"
 
 namespace tovami::audio {
 namespace {
@@ -16,11 +19,10 @@ namespace fs = std::filesystem;
 class WAV : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tovami-wav-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    temp_.emplace("tovami-wav");
+    dir_ = temp_->Path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { temp_.reset(); }
 
   std::string Write(const std::string& name, const std::string& bytes) {
     const auto p = (dir_ / name).string();
@@ -33,6 +35,7 @@ class WAV : public ::testing::Test {
     EXPECT_EQ(std::system(("sox -n -q " + options + " " + p + " synth 0.1 sine 440").c_str()), 0);
     return p;
   }
+  std::optional<testsupport::TempDir> temp_;
   fs::path dir_;
 };
 

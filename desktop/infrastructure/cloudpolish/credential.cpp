@@ -98,6 +98,6 @@ std::shared_ptr<SecretStore> CatalogStore(keystore::Catalog catalog) {
   return std::make_shared<CatalogSecrets>(std::move(catalog));
 }
 
-bool IsNotFound(const support::Err& err) { return account::Matches(err, "SECURE_STORE", "not_found"); }
+bool IsNotFound(const support::Err& err) { return accounterror::Matches(err, "SECURE_STORE", "not_found"); }
 
 }  // namespace tovami::cloudpolish

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/support/base64.h"
 #include "desktop/infrastructure/cloudpolish/service.h"
-#include "desktop/infrastructure/oauthloopback/oauthloopback.h"
 #include "platform/credential_store.h"
 #include "platform/stored_files.h"
 #include "platform/testing/loopback_server.h"
@@ -109,7 +109,7 @@ inline std::string ChatReply(const std::string& text, const std::string& finish 
 
 // An unsigned token with these claims.
 inline std::string Jwt(const json& claims) {
-  return oauthloopback::Base64URL(R"({"alg":"none"})") + "." + oauthloopback::Base64URL(claims.dump()) + ".sig";
+  return support::Base64URLEncode(R"({"alg":"none"})") + "." + support::Base64URLEncode(claims.dump()) + ".sig";
 }
 
 inline json AccountClaims(const std::string& account, const std::string& email = "") {

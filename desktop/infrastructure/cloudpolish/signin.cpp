@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/support/json.h"
+#include "core/support/jwt.h"
 #include "core/support/text.h"
 #include "core/support/url_escape.h"
 #include "desktop/infrastructure/cloudpolish/service.h"
 #include "desktop/infrastructure/oauthloopback/oauthloopback.h"
-#include "telvano/value.h"
 
 namespace tovami::cloudpolish::chatgpt {
 
@@ -102,16 +102,7 @@ support::Result<Tokens> Refresh(const support::Context& ctx, support::Clock& clo
 }
 
 std::optional<nlohmann::json> JwtClaims(std::string_view token) {
-  auto first = token.find('.');
-  if (first == std::string_view::npos) return std::nullopt;
-  auto second = token.find('.', first + 1);
-  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) return std::nullopt;
-  std::string mid(token.substr(first + 1, second - first - 1));
-  while (!mid.empty() && mid.back() == '=') mid.pop_back();
-  if (mid.find_first_of("+/=") != std::string::npos || mid.size() % 4 == 1) return std::nullopt;
-  for (char& c : mid) c = c == '-' ? '+' : c == '_' ? '/' : c;
-  mid.append((4 - mid.size() % 4) % 4, '=');
-  auto bytes = telvano::Base64Decode(mid);
+  auto bytes = support::JwtPayload(token);
   if (!bytes) return std::nullopt;
   auto j = support::ParseJson(*bytes);
   if (!j || !j->is_object()) return std::nullopt;

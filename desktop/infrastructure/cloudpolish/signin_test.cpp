@@ -6,6 +6,7 @@
 
 #include "desktop/infrastructure/cloudpolish/fakes_test.h"
 #include "desktop/infrastructure/cloudpolish/service.h"
+#include "desktop/infrastructure/oauthloopback/oauthloopback.h"
 #include "testsupport/wait.h"
 
 namespace tovami::cloudpolish {
@@ -196,9 +197,9 @@ TEST(ChatGPTSignIn, CredentialFromClaims) {
 
   // The claim name is a setting.
   EXPECT_EQ(CodeIn(chatgpt::CredentialFrom(t, "https://other.example/auth").error()), "NO_SUBSCRIPTION");
-  std::string payload = oauthloopback::Base64URL(AccountClaims("acct").dump());
+  std::string payload = support::Base64URLEncode(AccountClaims("acct").dump());
   const std::vector<std::string> bad_tokens = {"a." + payload, "a." + payload + ".b.c", std::string("a.%%%.b"),
-                                               "a." + oauthloopback::Base64URL("[1]") + ".b"};
+                                               "a." + support::Base64URLEncode("[1]") + ".b"};
   for (const std::string& bad : bad_tokens) {
     EXPECT_FALSE(chatgpt::JwtClaims(bad)) << bad;
     auto r = chatgpt::CredentialFrom({bad, bad, "r"}, claim);
@@ -206,7 +207,9 @@ TEST(ChatGPTSignIn, CredentialFromClaims) {
     EXPECT_EQ(CodeIn(r.error()), "NO_SUBSCRIPTION");
     EXPECT_EQ(support::MessageOf(AsError(r.error())->Cause()), "no ChatGPT account in the token");
   }
-  EXPECT_TRUE(chatgpt::JwtClaims("a." + payload + "==.b"));
+  // Padded or not, but padded only as far as the last group needs.
+  EXPECT_TRUE(chatgpt::JwtClaims("a." + support::Base64URLEncode(AccountClaims("acct1").dump()) + "==.b"));
+  EXPECT_FALSE(chatgpt::JwtClaims("a." + payload + "==.b"));
   auto none = chatgpt::CredentialFrom({t.IDToken, t.AccessToken, ""}, claim);
   EXPECT_EQ(CodeIn(none.error()), "SIGN_IN");
   EXPECT_EQ(support::MessageOf(AsError(none.error())->Cause()), "no refresh token");

@@ -65,7 +65,9 @@ const Set kReasons = {
     "navigation", "next_dictation", "stale_revision", "superseded",
     // Why a model download stopped.
     "download_unreachable", "download_interrupted", "download_redirect", "download_refused", "download_oversized",
-    "download_write", "download_digest", "download_room", "download_import"};
+    "download_write", "download_digest", "download_room", "download_import",
+    // Why a store's file could not be written: the disk full, read-only, or access refused.
+    "write_full", "write_read_only", "write_refused"};
 
 const Set kPhases = {"ready",      "setup",      "enable",     "worker",      "discovery",   "selection",
                      "verifying",  "connection", "extracting", "formatting",  "downloading", "preparation",

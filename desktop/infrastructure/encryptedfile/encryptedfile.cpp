@@ -104,28 +104,6 @@ support::Err File::Write(std::string_view plaintext) const {
   return platform::WriteReplacing(path_, sealed, options);
 }
 
-int RemoveLeftovers(const std::string& folder) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.starts_with(kTemporaryPrefix) || name.size() == kTemporaryPrefix.size()) continue;
-    bool digits = true;
-    for (char c : std::string_view(name).substr(kTemporaryPrefix.size())) {
-      digits = digits && std::isdigit(static_cast<unsigned char>(c)) != 0;
-    }
-    if (digits) names.push_back(name);
-  }
-  int removed = 0;
-  for (const std::string& name : names) {
-    const std::string path = platform::JoinPath(folder, name);
-    // Never through a link, never a folder.
-    auto info = platform::Inspect(path);
-    if (!info || info->kind != platform::FileKind::kRegular) continue;
-    if (fs::remove(path, ec)) ++removed;
-  }
-  return removed;
-}
+int RemoveLeftovers(const std::string& folder) { return platform::RemoveTemporaries(folder, kTemporaryPrefix); }
 
 }  // namespace tovami::encryptedfile

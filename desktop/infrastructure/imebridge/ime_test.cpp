@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 
 #include "core/domain/errors.h"
 #include "desktop/infrastructure/imebridge/test_client.h"
+#include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
 namespace tovami::imebridge {
@@ -45,13 +47,13 @@ std::string ErrText(const Err& err) { return support::MessageOf(err); }
 class IMETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("ime-test-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
-    fs::create_directories(dir_);
+    temp_.emplace("ime-test");
+    dir_ = temp_->Path();
     path_ = (dir_ / "sock").string();
   }
   void TearDown() override {
     ime_.reset();
-    fs::remove_all(dir_);
+    temp_.reset();
   }
   IME& Start(platform::ipc::ProcessIdentity* identity = nullptr) {
     IMEOptions o;
@@ -82,7 +84,7 @@ class IMETest : public ::testing::Test {
     return e ? e->Code().Text() : "";
   }
 
-  static inline int counter_ = 0;
+  std::optional<testsupport::TempDir> temp_;
   fs::path dir_;
   std::string path_;
   std::unique_ptr<IME> ime_;

@@ -1,5 +1,6 @@
 #include "desktop/infrastructure/imebridge/keyboard_settings.h"
 #include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
 
 #include <filesystem>
 #include <fstream>
@@ -38,8 +39,8 @@ TEST(KeyboardSettings, KeysInOrderWithTheResolvedHighlight) {
 }
 
 TEST(KeyboardSettings, WritesAtomicallyIntoPrivateFoldersAndLeavesNothingOnFailure) {
-  const fs::path dir = fs::temp_directory_path() / ("keyboard-settings-" + std::to_string(getpid()));
-  fs::remove_all(dir);
+  testsupport::TempDir temp("keyboard-settings");
+  const fs::path dir = temp.Path();
   const fs::path file = dir / "Tovami" / "keyboard.json";
   auto prefs = application::DefaultKeyboardPreferences();
   ASSERT_EQ(WriteKeyboardSettings(file.string(), "right_ctrl", prefs), nullptr);
@@ -56,7 +57,6 @@ TEST(KeyboardSettings, WritesAtomicallyIntoPrivateFoldersAndLeavesNothingOnFailu
     EXPECT_NE(e.path().filename().string().rfind(".keyboard-", 0), 0u) << e.path();
   }
   EXPECT_EQ(ReadFile(file), KeyboardSettingsJson("", prefs));
-  fs::remove_all(dir);
 }
 
 }  // namespace

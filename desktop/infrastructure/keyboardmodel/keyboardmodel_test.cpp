@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "ranker/testing/model_writer.h"
+#include "testsupport/temp_dir.h"
 
 namespace tovami::keyboardmodel {
 namespace {
@@ -64,9 +66,8 @@ class KeyboardModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     model_ = {};
-    dir_ = fs::temp_directory_path() / ("keyboardmodel-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
+    temp_.emplace("keyboardmodel");
+    dir_ = temp_->Path();
     fs::create_directories(dir_ / "keyboard-ranker");
     folder_ = dir_ / "keyboard-ranker";
     fs::copy_file(TOVAMI_RANKER_PROGRAM, folder_ / "tovami-keyboard-ranker");
@@ -75,7 +76,7 @@ class KeyboardModelTest : public ::testing::Test {
     Put(kPickModel, ranker::testing::write_model(random_model(40, 1, 2, 16, 24, Storage::F32, 21)));
     Put(kScoreModel, ranker::testing::write_model(random_model(40, 2, 2, 16, 32, Storage::I8, 22)));
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { temp_.reset(); }
   void Put(const std::string& name, const std::string& bytes) {
     ASSERT_TRUE(ranker::testing::write_file((folder_ / name).string(), bytes));
     model_.Files[name] = models::RemoteFile{"", Sha256(bytes), static_cast<std::int64_t>(bytes.size())};
@@ -103,6 +104,7 @@ class KeyboardModelTest : public ::testing::Test {
     return r;
   }
 
+  std::optional<testsupport::TempDir> temp_;
   fs::path dir_, folder_;
   models::FileModel model_;
 };

@@ -30,12 +30,12 @@ support::Result<Names> Store::Names() const {
 }
 
 support::Err Store::Put(const std::string& value) const {
-  if (value.empty()) return account::NewError("SECURE_STORE", "empty");
-  if (value.size() > kMaxValueBytes) return account::NewError("SECURE_STORE", "refresh_token_too_large");
+  if (value.empty()) return accounterror::NewError("SECURE_STORE", "empty");
+  if (value.size() > kMaxValueBytes) return accounterror::NewError("SECURE_STORE", "refresh_token_too_large");
   auto n = Names();
   if (!n) return n.error();
   if (support::Err e = backend_->Write({n->target, n->user, value}))
-    return account::NewError("SECURE_STORE", "credential_write", e);
+    return accounterror::NewError("SECURE_STORE", "credential_write", e);
   return nullptr;
 }
 
@@ -44,10 +44,10 @@ support::Result<std::string> Store::Get() const {
   if (!n) return support::Fail(n.error());
   auto c = backend_->Read(n->target);
   if (!c) {
-    if (c.error() == platform::ErrCredentialNotFound()) return support::Fail(account::ErrSecureStoreNotFound());
-    return support::Fail(account::NewError("SECURE_STORE", "credential_read", c.error()));
+    if (c.error() == platform::ErrCredentialNotFound()) return support::Fail(accounterror::ErrSecureStoreNotFound());
+    return support::Fail(accounterror::NewError("SECURE_STORE", "credential_read", c.error()));
   }
-  if (c->secret.empty()) return support::Fail(account::ErrSecureStoreNotFound());
+  if (c->secret.empty()) return support::Fail(accounterror::ErrSecureStoreNotFound());
   return c->secret;
 }
 
@@ -56,7 +56,7 @@ support::Err Store::Delete() const {
   if (!n) return n.error();
   support::Err e = backend_->Delete(n->target);
   if (!e || e == platform::ErrCredentialNotFound()) return nullptr;
-  return account::NewError("SECURE_STORE", "credential_delete", e);
+  return accounterror::NewError("SECURE_STORE", "credential_delete", e);
 }
 
 }  // namespace tovami::keystore

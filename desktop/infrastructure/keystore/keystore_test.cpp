@@ -44,10 +44,10 @@ TEST(Keystore, TargetNames) {
 TEST(Keystore, PutGetDeleteAndLimits) {
   Fixture f;
   Store s("fp", "", "Tovami", f.backend);
-  EXPECT_TRUE(account::Matches(s.Get().error(), "SECURE_STORE", "not_found"));
+  EXPECT_TRUE(accounterror::Matches(s.Get().error(), "SECURE_STORE", "not_found"));
   EXPECT_EQ(s.Delete(), nullptr);
-  EXPECT_TRUE(account::Matches(s.Put(""), "SECURE_STORE", "empty"));
-  EXPECT_TRUE(account::Matches(s.Put(std::string(2561, 'x')), "SECURE_STORE", "refresh_token_too_large"));
+  EXPECT_TRUE(accounterror::Matches(s.Put(""), "SECURE_STORE", "empty"));
+  EXPECT_TRUE(accounterror::Matches(s.Put(std::string(2561, 'x')), "SECURE_STORE", "refresh_token_too_large"));
   ASSERT_EQ(s.Put(std::string(2560, 'x')), nullptr);
   const std::string text = "\xe4\xbd\xa0\xe5\xa5\xbd token";
   ASSERT_EQ(s.Put(text), nullptr);
@@ -58,7 +58,7 @@ TEST(Keystore, PutGetDeleteAndLimits) {
   ASSERT_EQ(c.Put("cloud-polish", "openai"), nullptr);
   EXPECT_EQ(*c.Get("cloud-polish"), "openai");
   EXPECT_EQ(s.Delete(), nullptr);
-  EXPECT_TRUE(account::Matches(s.Get().error(), "SECURE_STORE", "not_found"));
+  EXPECT_TRUE(accounterror::Matches(s.Get().error(), "SECURE_STORE", "not_found"));
   EXPECT_EQ(*c.Get("cloud-polish"), "openai");
 }
 
@@ -70,9 +70,9 @@ TEST(Keystore, BackendFailuresKeepTheirCause) {
                                                     platform::NewUserKeyProtection(platform::JoinPath(dir.Path(), "k/user.key")));
   Store s("", "", "", backend);
   support::Err e = s.Put("value");
-  ASSERT_TRUE(account::Matches(e, "SECURE_STORE", "credential_write"));
-  EXPECT_NE(account::FirstError(e)->Cause(), nullptr);
-  EXPECT_EQ(support::MessageOf(account::NewError("SECURE_STORE", "not_found")), "SECURE_STORE: not_found");
+  ASSERT_TRUE(accounterror::Matches(e, "SECURE_STORE", "credential_write"));
+  EXPECT_NE(accounterror::FirstError(e)->Cause(), nullptr);
+  EXPECT_EQ(support::MessageOf(accounterror::NewError("SECURE_STORE", "not_found")), "SECURE_STORE: not_found");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/support/base64.h"
 #include "platform/key_protection.h"
 #include "platform/loopback_socket.h"
 
@@ -213,48 +214,23 @@ support::Result<Callback> Server::Wait(const support::Context& ctx) {
   return support::Fail(ctx.Error());
 }
 
-std::string Base64URL(std::string_view bytes) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::size_t i = 0;
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    unsigned v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    out += a[v >> 18];
-    out += a[(v >> 12) & 63];
-    out += a[(v >> 6) & 63];
-    out += a[v & 63];
-  }
-  if (bytes.size() - i == 1) {
-    unsigned v = b(i) << 16;
-    out += a[v >> 18];
-    out += a[(v >> 12) & 63];
-  } else if (bytes.size() - i == 2) {
-    unsigned v = (b(i) << 16) | (b(i + 1) << 8);
-    out += a[v >> 18];
-    out += a[(v >> 12) & 63];
-    out += a[(v >> 6) & 63];
-  }
-  return out;
-}
-
 std::string ChallengeOf(const std::string& verifier) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), d);
-  return Base64URL(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
+  return support::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(d), sizeof d));
 }
 
 support::Result<std::pair<std::string, std::string>> NewPKCE() {
   auto r = platform::SecureRandom(32);
   if (!r) return support::Fail(r.error());
-  std::string verifier = Base64URL(*r);
+  std::string verifier = support::Base64URLEncode(*r);
   return std::make_pair(verifier, ChallengeOf(verifier));
 }
 
 support::Result<std::string> NewState() {
   auto r = platform::SecureRandom(32);
   if (!r) return support::Fail(r.error());
-  return Base64URL(*r);
+  return support::Base64URLEncode(*r);
 }
 
 }  // namespace tovami::oauthloopback

@@ -53,6 +53,5 @@ support::Result<std::pair<std::string, std::string>> NewPKCE();
 support::Result<std::string> NewState();
 // base64url of SHA-256 of the verifier's text, without padding.
 std::string ChallengeOf(const std::string& verifier);
-std::string Base64URL(std::string_view bytes);
 
 }  // namespace tovami::oauthloopback

@@ -1,7 +1,5 @@
 #include "desktop/infrastructure/provision/store.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <openssl/rand.h>
 
 #include <cerrno>
@@ -9,15 +7,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <nlohmann/json.hpp>
 
 #include "core/domain/errors.h"
-#include "core/support/json.h"
 #include "core/support/model_pins.h"
 #include "core/support/sha256.h"
+#include "desktop/infrastructure/provision/marker.h"
+#include "desktop/infrastructure/provision/store_parts.h"
 #include "platform/url.h"
 
 namespace tovami::provision {
@@ -39,17 +36,12 @@ using support::Result;
 
 namespace {
 
-constexpr std::size_t kBuffer = 256 << 10;
 constexpr auto kProgressEvery = std::chrono::milliseconds(100);
 // A download with no byte for this long is said to be waiting on the server; the idle limit of
 // the client ends it much later.
 constexpr auto kStallAfter = std::chrono::seconds(8);
 constexpr auto kStallCheck = std::chrono::seconds(1);
-constexpr const char* kMarker = ".verified.json";
 
-Err Provisioning(std::string detail) { return domain::Fail(ErrorCode::kProvisioningFailed, std::move(detail)); }
-Err Unverified(std::string detail) { return domain::Fail(ErrorCode::kArtifactUnverified, std::move(detail)); }
-Err Cancelled(std::string detail) { return domain::Fail(ErrorCode::kCancelled, std::move(detail)); }
 Err Troubled(ErrorCode code, std::string detail, Trouble trouble) {
   return std::make_shared<Problem>(std::move(code), std::move(detail), std::move(trouble));
 }
@@ -63,10 +55,6 @@ Err Caused(ErrorCode code, std::string detail, std::string cause) {
 Err Unpinned(const std::string& what, const std::string& digest) {
   if (digest != models::kUnknownDigest) return nullptr;
   return Unverified(support::MessageOf(models::VerifyDigest(what, digest, "")));
-}
-
-void Report(const Progress& p, const std::string& name, const Phase& phase, std::int64_t done, std::int64_t total) {
-  if (p) p(name, phase, done, total);
 }
 
 // A URL as libcurl, which fetches it, reads it: its scheme and its authority (the host, and
@@ -97,11 +85,6 @@ std::optional<std::string> WithAuthority(const URL& url, const std::string& auth
   return copy.Text();
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 Err MakeFolder(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
@@ -130,63 +113,6 @@ struct Staging {
     if (!path.empty()) fs::remove_all(path, ec);
   }
 };
-
-struct MarkerData {
-  std::string artifact, archive;
-  std::map<std::string, std::string> files;
-  // The file made from a checkpoint -> the checkpoint's inventory digest.
-  std::map<std::string, std::string> checkpoints;
-};
-
-Err WriteMarker(const fs::path& folder, const MarkerData& m) {
-  nlohmann::json files = nlohmann::json::object();
-  for (const auto& [k, v] : m.files) files[k] = v;
-  std::string text = "{\"artifact\":" + nlohmann::json(m.artifact).dump() + ",\"archiveSha256\":" +
-                     nlohmann::json(m.archive).dump() + ",\"files\":" + files.dump();
-  if (!m.checkpoints.empty()) {
-    nlohmann::json made = nlohmann::json::object();
-    for (const auto& [k, v] : m.checkpoints) made[k] = v;
-    text += ",\"checkpoints\":" + made.dump();
-  }
-  text += "}";
-  const fs::path path = folder / kMarker;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  if (!out) return Provisioning("marker");
-  std::error_code ec;
-  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ec);
-  return ec ? Provisioning("marker") : nullptr;
-}
-
-// None when the file cannot be read; a marker with `decoded` false when it does not decode.
-std::optional<std::pair<bool, MarkerData>> ReadMarker(const fs::path& folder) {
-  std::ifstream in(folder / kMarker, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  auto parsed = support::ParseJson(text);
-  MarkerData m;
-  if (!parsed || !parsed->is_object()) return std::make_pair(false, m);
-  const nlohmann::json& j = *parsed;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string key = Lower(it.key());
-    const auto& v = it.value();
-    if (key == "artifact" || key == "archivesha256") {
-      if (v.is_null()) continue;
-      if (!v.is_string()) return std::make_pair(false, m);
-      (key == "artifact" ? m.artifact : m.archive) = v.get<std::string>();
-    } else if (key == "files" || key == "checkpoints") {
-      if (v.is_null()) continue;
-      if (!v.is_object()) return std::make_pair(false, m);
-      for (auto f = v.begin(); f != v.end(); ++f) {
-        if (!f.value().is_string()) return std::make_pair(false, m);
-        (key == "files" ? m.files : m.checkpoints)[f.key()] = f.value().get<std::string>();
-      }
-    }
-  }
-  return std::make_pair(true, m);
-}
 
 std::int64_t SizeOf(const fs::path& p) {
   std::error_code ec;
@@ -279,7 +205,8 @@ std::string Authority(const std::string& url) {
 
 // A write that failed: a full disk (or quota) is told apart from other faults of the folder.
 Err WriteFailed(int error) {
-  return Caused(ErrorCode::kProvisioningFailed, "write", error == ENOSPC || error == EDQUOT ? "download_full" : "download_write");
+  return Caused(ErrorCode::kProvisioningFailed, "write",
+                support::WriteCauseOfErrno(error) == support::WriteCause::kFull ? "download_full" : "download_write");
 }
 
 // The wait for a download's next bytes: once it has had none for kStallAfter, "stalled" is
@@ -844,82 +771,6 @@ Result<std::string> Store::Install(const support::Context& ctx, const Plan& plan
   if (!folder) return folder;
   Report(progress, plan.id, "ready", plan.total, plan.total);
   return folder;
-}
-
-namespace {
-
-// Reads the archive file for libarchive and counts the compressed bytes consumed.
-struct CountingReader {
-  std::FILE* file = nullptr;
-  std::int64_t count = 0;
-  std::vector<char> buf = std::vector<char>(64 << 10);
-  static la_ssize_t Read(struct archive*, void* self, const void** out) {
-    auto* r = static_cast<CountingReader*>(self);
-    const std::size_t n = std::fread(r->buf.data(), 1, r->buf.size(), r->file);
-    if (n == 0 && std::ferror(r->file)) return -1;
-    r->count += static_cast<std::int64_t>(n);
-    *out = r->buf.data();
-    return static_cast<la_ssize_t>(n);
-  }
-};
-
-}  // namespace
-
-Err Store::Extract(const support::Context& ctx, const models::Artifact& artifact, const std::string& archive_path,
-                   const std::string& staging, std::map<std::string, std::string>& files, const Progress& progress) {
-  std::map<std::string, const models::File*> members;
-  for (const auto& [key, file] : artifact.Files) members[file.Member] = &file;
-  CountingReader reader;
-  reader.file = std::fopen(archive_path.c_str(), "rb");
-  if (reader.file == nullptr) return Provisioning("archive open");
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> close_file(reader.file, &std::fclose);
-  std::unique_ptr<struct archive, int (*)(struct archive*)> a(archive_read_new(), &archive_read_free);
-  archive_read_support_filter_bzip2(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open(a.get(), &reader, nullptr, &CountingReader::Read, nullptr) != ARCHIVE_OK) {
-    return Unverified("archive structure");
-  }
-  std::vector<char> buf(kBuffer);
-  while (files.size() < members.size()) {
-    if (ctx.Done()) return Cancelled("extraction cancelled");
-    struct archive_entry* entry = nullptr;
-    const int r = archive_read_next_header(a.get(), &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Unverified("archive structure");
-    const char* name = archive_entry_pathname(entry);
-    const auto it = name != nullptr ? members.find(name) : members.end();
-    if (it == members.end() || archive_entry_filetype(entry) != AE_IFREG || !archive_entry_size_is_set(entry) ||
-        archive_entry_size(entry) != it->second->SizeBytes || files.count(it->first) != 0) {
-      continue;
-    }
-    const models::File& file = *it->second;
-    const fs::path path = fs::path(staging) / FileName(file);
-    // Created exclusively: two members with one file name never overwrite each other.
-    std::FILE* out = std::fopen(path.c_str(), "wbx");
-    if (out == nullptr) return Provisioning("staging write");
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, ec);
-    support::Sha256 hash;
-    std::int64_t left = file.SizeBytes;
-    bool failed = false;
-    while (left > 0) {
-      const la_ssize_t n = archive_read_data(a.get(), buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, kBuffer)));
-      if (n < 0) {
-        std::fclose(out);
-        return Unverified("archive structure");
-      }
-      if (n == 0) break;
-      hash.Update(buf.data(), static_cast<std::size_t>(n));
-      if (std::fwrite(buf.data(), 1, static_cast<std::size_t>(n), out) != static_cast<std::size_t>(n)) failed = true;
-      left -= n;
-    }
-    if (std::fclose(out) != 0 || failed) return Provisioning("staging write");
-    if (hash.HexDigest() != file.SHA256) return Unverified(artifact.ID + " member digest");
-    files[file.Member] = file.SHA256;
-    Report(progress, artifact.ID, "extracting", reader.count, artifact.Source.SizeBytes);
-  }
-  if (files.size() < members.size()) return Unverified(artifact.ID + " members missing");
-  return nullptr;
 }
 
 Err Store::Remove(const models::Artifact& artifact) {

@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -27,6 +26,7 @@
 #include "core/support/clock.h"
 #include "core/support/model_pins.h"
 #include "core/support/sha256.h"
+#include "platform/testing/file_run.h"
 #include "platform/testing/loopback_server.h"
 #include "testsupport/files.h"
 #include "testsupport/wait.h"
@@ -262,21 +262,6 @@ TEST_F(StoreTest, AnUnpinnedFileIsRefusedBeforeAnyByteIsFetched) {
   EXPECT_EQ(host.hits, 0);
 }
 
-// This test program started again with `vars` added to its environment, running only `test`.
-pid_t StartSelf(const std::string& test, const std::vector<std::string>& vars) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.insert(env.end(), vars.begin(), vars.end());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=" + test, disabled = "--gtest_also_run_disabled_tests", self = "/proc/self/exe";
-  char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-  return pid;
-}
-
 // The downloader of the next test, in a process of its own; it does nothing when run alone.
 TEST_F(StoreTest, DISABLED_DownloaderProcess) {
   const char* url = std::getenv("TOVAMI_TEST_URL");
@@ -301,7 +286,7 @@ TEST_F(StoreTest, ADownloadKilledMidWayResumesWhereItStopped) {
   m.Files["weights.bin"] = {host.server.Base() + "/file", Sha(body), static_cast<std::int64_t>(body.size())};
   const fs::path partial = fs::path(store_.Root) / ".downloads" / (Sha(body) + ".partial");
 
-  const pid_t child = StartSelf("StoreTest.DISABLED_DownloaderProcess",
+  const pid_t child = platform::testing::StartSelf("StoreTest.DISABLED_DownloaderProcess",
                                 {"TOVAMI_TEST_URL=" + m.Files["weights.bin"].URL, "TOVAMI_TEST_ROOT=" + store_.Root,
                                  "TOVAMI_TEST_SHA=" + Sha(body), "TOVAMI_TEST_SIZE=" + std::to_string(body.size())});
   ASSERT_GT(child, 0);
@@ -614,7 +599,7 @@ TEST_F(StoreTest, DISABLED_FullDiskProcess) {
 // where, and what is kept; not as a connection that stopped.
 TEST_F(StoreTest, ADiskThatFillsUpIsSaidAsAFullDisk) {
   const std::string out = (fs::path(dir_.Path()) / "said.txt").string();
-  const pid_t child = StartSelf("StoreTest.DISABLED_FullDiskProcess", {"TOVAMI_TEST_OUT=" + out, "TOVAMI_TEST_ROOT=" + store_.Root});
+  const pid_t child = platform::testing::StartSelf("StoreTest.DISABLED_FullDiskProcess", {"TOVAMI_TEST_OUT=" + out, "TOVAMI_TEST_ROOT=" + store_.Root});
   ASSERT_GT(child, 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/support/scope_exit.h"
 #include "models/pins.h"
 #include "platform/platform_id.h"
 
@@ -19,14 +20,6 @@ bool FileExists(const std::filesystem::path& path) {
   auto st = std::filesystem::status(path, ec);
   return !ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st);
 }
-
-template <typename F>
-struct ScopeExit {
-  F fn;
-  ~ScopeExit() { fn(); }
-};
-template <typename F>
-ScopeExit(F) -> ScopeExit<F>;
 
 }  // namespace
 
@@ -132,7 +125,7 @@ Err Service::EnableImpl(const support::Context& ctx, bool download) {
     std::tie(derived, cancel) = support::WithCancel(ctx);
     cancel_ = cancel;
   }
-  ScopeExit clear{[&] {
+  support::ScopeExit clear{[&] {
     {
       std::lock_guard lock(mu_);
       cancel_.reset();
@@ -244,7 +237,7 @@ support::Result<ports::RewriteResult> Service::Rewrite(const support::Context& c
     client = client_;
     installed = status_.Installed && store_ != nullptr;
   }
-  ScopeExit leave{[this] {
+  support::ScopeExit leave{[this] {
     std::lock_guard lock(mu_);
     --speech_jobs_;
   }};

@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "testsupport/temp_dir.h"
 #include "testsupport/wait.h"
 
 namespace tovami::rewriting {
@@ -49,8 +51,8 @@ class FakeStore : public RewriterStore {
 class ServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tovami-rewriting-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    temp_.emplace("tovami-rewriting");
+    dir_ = temp_->Path();
     fs::create_directories(dir_ / "res" / "llm");
     fs::create_symlink(TOVAMI_FAKE_LLM_WORKER, dir_ / "res" / "llm" / "tovami-llm");
     std::ofstream(dir_ / "res" / "llm" / "llama-server") << "";
@@ -60,7 +62,7 @@ class ServiceTest : public ::testing::Test {
     store_ = std::make_shared<FakeStore>();
     store_->download_to = (dir_ / "plain").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { temp_.reset(); }
 
   std::unique_ptr<Service> Make(std::string_view platform = "linux-amd64") {
     llm::client::Settings timing;
@@ -90,6 +92,7 @@ class ServiceTest : public ::testing::Test {
     return r;
   }
 
+  std::optional<testsupport::TempDir> temp_;
   fs::path dir_;
   models::Catalog catalog_;
   std::shared_ptr<FakeStore> store_;

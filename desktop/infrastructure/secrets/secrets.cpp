@@ -48,7 +48,7 @@ support::Result<std::string> LoadKey(const std::string& key_file, bool create, p
     // its store for good.
     if (support::Err err = platform::EnsurePrivateDir(platform::DirName(key_file))) return support::Fail(err);
     platform::WriteOptions options;
-    options.temp_prefix = ".key-";
+    options.temp_prefix = std::string(kTemporaryPrefix);
     if (support::Err err = platform::WriteReplacing(key_file, *sealed, options)) return support::Fail(err);
     return key;
   }
@@ -59,6 +59,8 @@ support::Result<std::string> LoadKey(const std::string& key_file, bool create, p
   if (key->size() != kKeyBytes) return support::Fail(ErrKeySize());
   return key;
 }
+
+int RemoveLeftovers(const std::string& folder) { return platform::RemoveTemporaries(folder, kTemporaryPrefix); }
 
 support::Result<std::string> Key(const std::string& app_folder, const std::string& name) {
   auto path = KeyPath(app_folder, name);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "core/support/error.h"
 #include "platform/key_protection.h"
@@ -11,6 +12,14 @@
 namespace tovami::secrets {
 
 inline constexpr std::size_t kKeyBytes = 32;
+
+// The name start of a new key file's temporary file beside it, followed by random digits.
+inline constexpr std::string_view kTemporaryPrefix = ".key-";
+
+// Removes the temporary files of key writes that never reached their rename (the program was
+// killed): regular files in `folder` named kTemporaryPrefix and digits. Call only while no key
+// can be written, at start under the single-instance lock. How many went.
+int RemoveLeftovers(const std::string& folder);
 
 // Fixed failures that callers compare by identity (support::IsIn).
 const support::Err& ErrProtectFailed();    // "DPAPI protect failed"

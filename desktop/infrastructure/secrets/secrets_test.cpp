@@ -1,11 +1,18 @@
 #include "desktop/infrastructure/secrets/secrets.h"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +68,55 @@ TEST_F(SecretsKeys, UnusableKeyFilesAreReportedAndNeverReplaced) {
       EXPECT_EQ(ReadFile(key_file), c.content);
     }
   }
+}
+
+std::vector<std::string> Temporaries(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(kTemporaryPrefix)) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A first key's write killed before its rename leaves its temporary file beside the key; the
+// start removes those and nothing else, and the key itself still loads.
+TEST_F(SecretsKeys, LeftoversOfKilledKeyWritesAreRemovedAndNothingElse) {
+  const std::string folder = platform::DirName(key_file);
+  ASSERT_EQ(platform::MakePrivateDirs(folder), nullptr);
+  // Real first writes killed at random points until one leaves its temporary file behind.
+  for (int round = 0; round < 500 && Temporaries(folder).empty(); ++round) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (;;) {
+        ::unlink(key_file.c_str());
+        (void)LoadKey(key_file, true, *user);
+      }
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (Temporaries(folder).empty() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  ASSERT_FALSE(Temporaries(folder).empty());
+  auto key = LoadKey(key_file, true, *user);
+  ASSERT_TRUE(key) << key.error()->Message();
+  // Names that are not a write's temporary file, and things that are no regular file, stay.
+  std::ofstream(folder + "/.key-4242") << "stale";
+  std::ofstream(folder + "/.key-mine") << "mine";
+  std::ofstream(folder + "/.key-") << "mine";
+  std::filesystem::create_directory(folder + "/.key-777");
+  std::ofstream(dir.Path() + "/elsewhere") << "target";
+  std::filesystem::create_symlink(dir.Path() + "/elsewhere", folder + "/.key-888");
+
+  EXPECT_GE(RemoveLeftovers(folder), 2);
+  EXPECT_EQ(Temporaries(folder), (std::vector<std::string>{".key-", ".key-777", ".key-888", ".key-mine"}));
+  EXPECT_EQ(ReadFile(dir.Path() + "/elsewhere"), "target");
+  EXPECT_EQ(*LoadKey(key_file, false, *user), *key);
+  EXPECT_EQ(RemoveLeftovers(folder + "/missing"), 0);
 }
 
 TEST(Secrets, KeyLivesInTheRoamingFolderWhateverTheDataFolder) {

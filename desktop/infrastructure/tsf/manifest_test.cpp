@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 
 #include "desktop/infrastructure/tsf/binary.h"
 #include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
 
 namespace tovami::tsf {
 namespace {
@@ -42,9 +44,8 @@ std::string Pe(std::uint16_t machine) {
 class PayloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() / ("tsf-payload-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    temp_.emplace("tsf-payload");
+    root_ = fs::path(temp_->Path()) / "root";
     ime_ = root_ / "ime";
     kb_ = root_ / "keyboard";
     files_ = {{kRegistrationProgram, Elf(62, 'a')}, {kServiceLibrary, Elf(62, 'b')}, {kLoaderLibrary, Pe(0x8664)}};
@@ -53,7 +54,7 @@ class PayloadTest : public ::testing::Test {
                 {"data/build/pinyin_simp.table.bin", "t"}, {"data/build/pinyin_simp.prism.bin", "p"},
                 {"data/build/pinyin_simp.reverse.bin", "v"}};
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override { temp_.reset(); }
 
   static void Put(const fs::path& p, const std::string& bytes) {
     fs::create_directories(p.parent_path());
@@ -84,6 +85,7 @@ class PayloadTest : public ::testing::Test {
     return r ? "ok:" + *r : support::MessageOf(r.error());
   }
 
+  std::optional<testsupport::TempDir> temp_;
   fs::path root_, ime_, kb_;
   std::map<std::string, std::string> files_, members_;
   std::string keyboard_manifest_;

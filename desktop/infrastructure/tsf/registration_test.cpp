@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "desktop/infrastructure/tsf/manifest.h"
 #include "desktop/infrastructure/tsf/testing/payload.h"
 #include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
 
 namespace tovami::tsf {
 namespace {
@@ -26,15 +28,15 @@ class RegistrationTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "elevated runs need a root-owned payload";
-    base_ = fs::temp_directory_path() / ("tsf-reg-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
-    fs::remove_all(base_);
+    temp_.emplace("tsf-reg");
+    base_ = fs::path(temp_->Path()) / "base";
     const testing::FakePayload payload = testing::MakeFakePayload(base_, TOVAMI_IME_FAKE);
     state_file_ = payload.state_file;
     build_ = payload.build;
   }
   void TearDown() override {
     ime_.reset();
-    if (!base_.empty()) fs::remove_all(base_);
+    temp_.reset();
   }
   void SetState(json s) { testing::SetFakeState(state_file_, std::move(s)); }
   json Log() { return json::parse(ReadFile(state_file_))["log"]; }
@@ -51,7 +53,7 @@ class RegistrationTest : public ::testing::Test {
   }
   static std::string Text(const Err& err) { return support::MessageOf(err); }
 
-  static inline int counter_ = 0;
+  std::optional<testsupport::TempDir> temp_;
   fs::path base_, state_file_;
   std::string build_;
   std::unique_ptr<IME> ime_;

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include <spawn.h>
@@ -15,6 +16,7 @@
 
 #include "desktop/infrastructure/tsf/manifest.h"
 #include "desktop/infrastructure/tsf/testing/payload.h"
+#include "testsupport/temp_dir.h"
 
 extern char** environ;
 
@@ -69,9 +71,8 @@ class VerifyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "protected entries are owned by root";
-    base_ = fs::temp_directory_path() / ("tsf-verify-" + std::to_string(getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(base_);
+    temp_.emplace("tsf-verify");
+    base_ = fs::path(temp_->Path()) / "base";
     root_ = base_ / "Tovami" / "InputMethod";
     const std::string library = Elf('t');
     build_ = Sha256Hex(library);
@@ -94,7 +95,7 @@ class VerifyTest : public ::testing::Test {
     chmod(base_.c_str(), 0755);
   }
   void TearDown() override {
-    if (!base_.empty()) fs::remove_all(base_);
+    temp_.reset();
   }
   std::string Library() const { return (root_ / build_ / kServiceLibrary).string(); }
   std::string Verify(std::uint32_t pid, const std::string& build, std::int64_t protocol = 2, bool alive = true) {
@@ -103,6 +104,7 @@ class VerifyTest : public ::testing::Test {
     peer.alive = [alive] { return alive; };
     return support::MessageOf(VerifyInstalledClient(root_.string(), peer, {build, protocol}));
   }
+  std::optional<testsupport::TempDir> temp_;
   fs::path base_, root_;
   std::string build_;
 };

@@ -78,14 +78,14 @@ WaitlistResult MapWaitlist(int status, const std::string& body, bool entitled) {
 
 support::Result<Session> Service::Snapshot() const {
   Guarded g = SessionUnlessBlocked();
-  if (g.busy) return support::Fail(ErrSignInInProgress());
-  if (!g.has || g.session.AccessToken.empty()) return support::Fail(ErrNotSignedIn());
+  if (g.busy) return support::Fail(accounterror::ErrSignInInProgress());
+  if (!g.has || g.session.AccessToken.empty()) return support::Fail(accounterror::ErrNotSignedIn());
   return g.session;
 }
 
 support::Result<std::pair<Session, UsageConsent>> Service::Consent(const support::Context& ctx,
                                                                    std::optional<bool> record) {
-  if (Config().Disabled) return support::Fail(ErrSecureStoreUnsupported());
+  if (Config().Disabled) return support::Fail(accounterror::ErrSecureStoreUnsupported());
   auto snap = Snapshot();
   if (!snap) return support::Fail(snap.error());
   platform::HttpRequest req;
@@ -100,27 +100,27 @@ support::Result<std::pair<Session, UsageConsent>> Service::Consent(const support
   }
   auto ans = Oidc().Do(ctx, req);
   if (!ans) {
-    if (ctx.Done()) return support::Fail(ErrSignInCancelled());
-    return support::Fail(NewError("USAGE_CONSENT", "transport", ans.error()));
+    if (ctx.Done()) return support::Fail(accounterror::ErrSignInCancelled());
+    return support::Fail(accounterror::NewError("USAGE_CONSENT", "transport", ans.error()));
   }
-  if (ans->status != 200) return support::Fail(NewError("USAGE_CONSENT", "http_" + std::to_string(ans->status)));
+  if (ans->status != 200) return support::Fail(accounterror::NewError("USAGE_CONSENT", "http_" + std::to_string(ans->status)));
   bool accepted = false, decided = false;
   std::string version;
   auto json = support::ParseJson(ans->body, kMaxBodyBytes);
-  if (!json) return support::Fail(NewError("USAGE_CONSENT", "invalid_json", json.error()));
+  if (!json) return support::Fail(accounterror::NewError("USAGE_CONSENT", "invalid_json", json.error()));
   if (!json->is_object())
-    return support::Fail(NewError("USAGE_CONSENT", "invalid_json", support::NewError("answer is not a JSON object")));
+    return support::Fail(accounterror::NewError("USAGE_CONSENT", "invalid_json", support::NewError("answer is not a JSON object")));
   support::ObjectReader rd(*json, support::Decoding::kLenient);
   rd.Object("data", [&](support::ObjectReader& d) {
     d.Field("accepted", accepted);
     d.Field("decided", decided);
     d.Field("version", version);
   });
-  if (support::Err e = rd.Finish()) return support::Fail(NewError("USAGE_CONSENT", "invalid_json", e));
-  if (accepted && (version != kTermsVersion || !decided)) return support::Fail(NewError("USAGE_CONSENT", "mismatch"));
-  if (record && (accepted != *record || !decided)) return support::Fail(NewError("USAGE_CONSENT", "mismatch"));
+  if (support::Err e = rd.Finish()) return support::Fail(accounterror::NewError("USAGE_CONSENT", "invalid_json", e));
+  if (accepted && (version != kTermsVersion || !decided)) return support::Fail(accounterror::NewError("USAGE_CONSENT", "mismatch"));
+  if (record && (accepted != *record || !decided)) return support::Fail(accounterror::NewError("USAGE_CONSENT", "mismatch"));
   std::lock_guard<std::mutex> lock(mu_);
-  if (!has_session_ || session_.Subject != snap->Subject) return support::Fail(ErrNotSignedIn());
+  if (!has_session_ || session_.Subject != snap->Subject) return support::Fail(accounterror::ErrNotSignedIn());
   session_.UsageConsent = accepted;
   return std::make_pair(session_, UsageConsent{accepted, decided});
 }
@@ -136,12 +136,12 @@ support::Result<Session> Service::RecordUsageConsent(const support::Context& ctx
 }
 
 std::pair<WaitlistResult, support::Err> Service::JoinHostedSyncWaitlist(const support::Context& ctx) {
-  if (Config().Disabled || Config().DisableWaitlist) return {WaitlistResult{}, ErrSecureStoreUnsupported()};
+  if (Config().Disabled || Config().DisableWaitlist) return {WaitlistResult{}, accounterror::ErrSecureStoreUnsupported()};
   auto snap = Snapshot();
   if (!snap) return {WaitlistResult{}, snap.error()};
   bool entitled = snap->HasHostedSync();
   auto failed = [&](WaitlistResult r, support::Err e) -> std::pair<WaitlistResult, support::Err> {
-    if (ctx.Done()) e = ErrSignInCancelled();
+    if (ctx.Done()) e = accounterror::ErrSignInCancelled();
     return {std::move(r), std::move(e)};
   };
   std::string id = Config().WaitlistID;
@@ -151,13 +151,13 @@ std::pair<WaitlistResult, support::Err> Service::JoinHostedSyncWaitlist(const su
     req.headers = {{"Accept", "application/json"}};
     auto ans = Oidc().Do(ctx, req);
     auto lookup_failed = [&](support::Err e) {
-      return failed(WaitlistResult{"error", "", ans ? ans->status : 0, FirstError(e)->Detail()}, e);
+      return failed(WaitlistResult{"error", "", ans ? ans->status : 0, accounterror::FirstError(e)->Detail()}, e);
     };
-    if (!ans) return lookup_failed(NewError("WAITLIST", "catalog", ans.error()));
-    if (ans->status != 200) return lookup_failed(NewError("WAITLIST", "catalog_http_" + std::to_string(ans->status)));
+    if (!ans) return lookup_failed(accounterror::NewError("WAITLIST", "catalog", ans.error()));
+    if (ans->status != 200) return lookup_failed(accounterror::NewError("WAITLIST", "catalog_http_" + std::to_string(ans->status)));
     auto json = support::ParseJson(ans->body, kMaxBodyBytes);
     if (!json || !json->is_object())
-      return lookup_failed(NewError("WAITLIST", "catalog", json ? support::NewError("catalogue is not a JSON object") : json.error()));
+      return lookup_failed(accounterror::NewError("WAITLIST", "catalog", json ? support::NewError("catalogue is not a JSON object") : json.error()));
     std::string found_id, found_status;
     bool found = false;
     support::ObjectReader rd(*json, support::Decoding::kLenient);
@@ -172,13 +172,13 @@ std::pair<WaitlistResult, support::Err> Service::JoinHostedSyncWaitlist(const su
         found_status = status;
       }
     });
-    if (support::Err e = rd.Finish()) return lookup_failed(NewError("WAITLIST", "catalog", e));
-    if (!found) return lookup_failed(NewError("WAITLIST", "waitlist_missing"));
-    if (!ValidWaitlistID(found_id)) return lookup_failed(NewError("WAITLIST", "waitlist_id"));
+    if (support::Err e = rd.Finish()) return lookup_failed(accounterror::NewError("WAITLIST", "catalog", e));
+    if (!found) return lookup_failed(accounterror::NewError("WAITLIST", "waitlist_missing"));
+    if (!ValidWaitlistID(found_id)) return lookup_failed(accounterror::NewError("WAITLIST", "waitlist_id"));
     if (ClosedWord(found_status)) return {WaitlistResult{"closed", "", ans->status, found_status}, nullptr};
     id = found_id;
   }
-  if (!ValidWaitlistID(id)) return failed(WaitlistResult{"error", "", 0, "waitlist_id"}, NewError("WAITLIST", "waitlist_id"));
+  if (!ValidWaitlistID(id)) return failed(WaitlistResult{"error", "", 0, "waitlist_id"}, accounterror::NewError("WAITLIST", "waitlist_id"));
   platform::HttpRequest req;
   req.method = "POST";
   req.url = Config().Issuer + "/api/v1/me/waitlists/" + PathEscape(id) + "/entries";
@@ -187,9 +187,9 @@ std::pair<WaitlistResult, support::Err> Service::JoinHostedSyncWaitlist(const su
                  {"Accept", "application/json"}};
   req.body = R"({"answers":{}})";
   auto ans = Oidc().Do(ctx, req);
-  if (!ans) return failed(WaitlistResult{"error", "", 0, "transport"}, NewError("WAITLIST", "transport", ans.error()));
+  if (!ans) return failed(WaitlistResult{"error", "", 0, "transport"}, accounterror::NewError("WAITLIST", "transport", ans.error()));
   WaitlistResult r = MapWaitlist(ans->status, ans->body, entitled);
-  if (r.Status == "error") return failed(r, NewError("WAITLIST", r.Code));
+  if (r.Status == "error") return failed(r, accounterror::NewError("WAITLIST", r.Code));
   return {r, nullptr};
 }
 

@@ -91,13 +91,13 @@ support::Result<Config> Normalized(Config c) {
   if (c.Entitlement.empty()) c.Entitlement = d.entitlement;
   if (c.Issuer.empty()) c.Issuer = d.issuer;
   while (!c.Issuer.empty() && c.Issuer.back() == '/') c.Issuer.pop_back();
-  if (support::Err e = CheckHTTPURL(c.Issuer)) return support::Fail(NewError("DISCOVERY", "issuer", e));
+  if (support::Err e = CheckHTTPURL(c.Issuer)) return support::Fail(accounterror::NewError("DISCOVERY", "issuer", e));
   if (c.ClientID.empty()) c.ClientID = d.client_id;
   if (c.Resource.empty()) c.Resource = d.resource;
-  if (support::Err e = CheckHTTPURL(c.Resource)) return support::Fail(NewError("DISCOVERY", "resource", e));
+  if (support::Err e = CheckHTTPURL(c.Resource)) return support::Fail(accounterror::NewError("DISCOVERY", "resource", e));
   if (!c.Scopes || c.Scopes->empty()) c.Scopes = d.scopes;
   if (c.SignInTimeout <= support::Duration::zero()) c.SignInTimeout = std::chrono::seconds(300);
-  if (!c.WaitlistID.empty() && !ValidWaitlistID(c.WaitlistID)) return support::Fail(NewError("WAITLIST", "waitlist_id"));
+  if (!c.WaitlistID.empty() && !ValidWaitlistID(c.WaitlistID)) return support::Fail(accounterror::NewError("WAITLIST", "waitlist_id"));
   // The platform client never follows redirects; the 30 s bound is set per request.
   if (!c.HTTP) c.HTTP = std::make_shared<platform::HttpClient>();
   return c;
@@ -116,9 +116,9 @@ std::string EncodeForm(Form form) {
 support::Result<std::string> AuthorizeURL(const Provider& p, const Config& config, const std::string& redirect_url,
                                           const std::string& state, const std::string& challenge) {
   if (support::Err e = CheckHTTPURL(p.AuthorizationEndpoint))
-    return support::Fail(NewError("DISCOVERY", "authorization_endpoint", e));
+    return support::Fail(accounterror::NewError("DISCOVERY", "authorization_endpoint", e));
   auto url = platform::Url::Parse(p.AuthorizationEndpoint);
-  if (!url) return support::Fail(NewError("DISCOVERY", "authorization_endpoint", support::NewError("unreadable url")));
+  if (!url) return support::Fail(accounterror::NewError("DISCOVERY", "authorization_endpoint", support::NewError("unreadable url")));
   const std::string query = url->Get(platform::UrlPart::kQuery).value_or("");
   const auto fragment = url->Get(platform::UrlPart::kFragment);
   std::map<std::string, std::vector<std::string>> values;
@@ -150,7 +150,7 @@ support::Result<std::string> AuthorizeURL(const Provider& p, const Config& confi
     for (const std::string& v : vs) encoded += (encoded.empty() ? "" : "&") + Escape(k) + "=" + Escape(v);
   // libcurl would rewrite the escapes of a query it is given; ours go out as they are encoded.
   if (!url->Set(platform::UrlPart::kQuery, std::nullopt) || !url->Set(platform::UrlPart::kFragment, std::nullopt))
-    return support::Fail(NewError("DISCOVERY", "authorization_endpoint", support::NewError("unreadable url")));
+    return support::Fail(accounterror::NewError("DISCOVERY", "authorization_endpoint", support::NewError("unreadable url")));
   return url->Text() + "?" + encoded + (fragment ? "#" + *fragment : "");
 }
 
@@ -181,15 +181,15 @@ support::Result<Provider> OIDC::Discover(const support::Context& ctx) const {
   platform::HttpRequest req;
   req.url = config_.Issuer + "/.well-known/openid-configuration";
   req.headers = {{"Accept", "application/json"}};
-  if (support::Err e = CheckHTTPURL(req.url)) return support::Fail(NewError("DISCOVERY", "request", e));
+  if (support::Err e = CheckHTTPURL(req.url)) return support::Fail(accounterror::NewError("DISCOVERY", "request", e));
   auto ans = Do(ctx, req);
-  if (!ans) return support::Fail(NewError("DISCOVERY", "transport", ans.error()));
-  if (ans->status != 200) return support::Fail(NewError("DISCOVERY", HTTPDetail(ans->status)));
+  if (!ans) return support::Fail(accounterror::NewError("DISCOVERY", "transport", ans.error()));
+  if (ans->status != 200) return support::Fail(accounterror::NewError("DISCOVERY", HTTPDetail(ans->status)));
   Provider p;
   auto json = support::ParseJson(ans->body, kMaxBodyBytes);
-  if (!json) return support::Fail(NewError("DISCOVERY", "document", json.error()));
+  if (!json) return support::Fail(accounterror::NewError("DISCOVERY", "document", json.error()));
   if (!json->is_object())
-    return support::Fail(NewError("DISCOVERY", "document", support::NewError("discovery document is not a JSON object")));
+    return support::Fail(accounterror::NewError("DISCOVERY", "document", support::NewError("discovery document is not a JSON object")));
   support::ObjectReader r(*json, support::Decoding::kLenient);
   r.Field("issuer", p.Issuer);
   r.Field("authorization_endpoint", p.AuthorizationEndpoint);
@@ -197,8 +197,8 @@ support::Result<Provider> OIDC::Discover(const support::Context& ctx) const {
   r.Field("revocation_endpoint", p.RevocationEndpoint);
   r.Field("userinfo_endpoint", p.UserinfoEndpoint);
   r.Field("code_challenge_methods_supported", p.CodeChallengeMethods);
-  if (support::Err e = r.Finish()) return support::Fail(NewError("DISCOVERY", "document", e));
-  if (p.Issuer != config_.Issuer) return support::Fail(NewError("DISCOVERY", "issuer_mismatch"));
+  if (support::Err e = r.Finish()) return support::Fail(accounterror::NewError("DISCOVERY", "document", e));
+  if (p.Issuer != config_.Issuer) return support::Fail(accounterror::NewError("DISCOVERY", "issuer_mismatch"));
   const std::pair<const char*, const std::string*> endpoints[] = {
       {"authorization_endpoint", &p.AuthorizationEndpoint},
       {"token_endpoint", &p.TokenEndpoint},
@@ -208,30 +208,30 @@ support::Result<Provider> OIDC::Discover(const support::Context& ctx) const {
   for (std::size_t i = 0; i < 4; ++i) {
     const auto& [key, value] = endpoints[i];
     if (i >= 2 && value->empty()) continue;
-    if (support::Err e = CheckHTTPURL(*value)) return support::Fail(NewError("DISCOVERY", key, e));
+    if (support::Err e = CheckHTTPURL(*value)) return support::Fail(accounterror::NewError("DISCOVERY", key, e));
   }
   if (!p.CodeChallengeMethods.empty() &&
       std::find(p.CodeChallengeMethods.begin(), p.CodeChallengeMethods.end(), "S256") == p.CodeChallengeMethods.end())
-    return support::Fail(NewError("DISCOVERY", "s256_required"));
+    return support::Fail(accounterror::NewError("DISCOVERY", "s256_required"));
   return p;
 }
 
 support::Result<TokenSet> OIDC::Token(const support::Context& ctx, const std::string& endpoint, const Form& form,
                                       bool require_refresh) const {
   auto ans = PostForm(ctx, endpoint, form);
-  if (!ans) return support::Fail(NewError("TOKEN", "transport", ans.error()));
+  if (!ans) return support::Fail(accounterror::NewError("TOKEN", "transport", ans.error()));
   TokenSet t;
   // The body is decoded before the status is looked at.
   if (!IsBlank(ans->body)) {
     auto decoded = DecodeTokenSet(ans->body);
-    if (!decoded) return support::Fail(NewError("TOKEN", "document", decoded.error()));
+    if (!decoded) return support::Fail(accounterror::NewError("TOKEN", "document", decoded.error()));
     t = std::move(*decoded);
   }
-  if (ans->status != 200) return support::Fail(NewError("TOKEN", t.Error.empty() ? HTTPDetail(ans->status) : t.Error));
-  if (!t.Error.empty()) return support::Fail(NewError("TOKEN", t.Error));
-  if (t.AccessToken.empty()) return support::Fail(NewError("TOKEN", "missing_access_token"));
-  if (require_refresh && t.RefreshToken.empty()) return support::Fail(NewError("TOKEN", "missing_refresh_token"));
-  if (t.RefreshToken.find_first_of(" \t\r\n") != std::string::npos) return support::Fail(NewError("TOKEN", "refresh_token"));
+  if (ans->status != 200) return support::Fail(accounterror::NewError("TOKEN", t.Error.empty() ? HTTPDetail(ans->status) : t.Error));
+  if (!t.Error.empty()) return support::Fail(accounterror::NewError("TOKEN", t.Error));
+  if (t.AccessToken.empty()) return support::Fail(accounterror::NewError("TOKEN", "missing_access_token"));
+  if (require_refresh && t.RefreshToken.empty()) return support::Fail(accounterror::NewError("TOKEN", "missing_refresh_token"));
+  if (t.RefreshToken.find_first_of(" \t\r\n") != std::string::npos) return support::Fail(accounterror::NewError("TOKEN", "refresh_token"));
   return t;
 }
 
@@ -282,17 +282,17 @@ void OIDC::UserInfo(const support::Context& ctx, Session& session, const Provide
 
 support::Err OIDC::Revoke(const support::Context& ctx, const std::string& endpoint,
                           const std::string& refresh_token) const {
-  if (endpoint.empty()) return NewError("REVOKE", "missing_revocation_endpoint");
+  if (endpoint.empty()) return accounterror::NewError("REVOKE", "missing_revocation_endpoint");
   auto ans = PostForm(ctx, endpoint,
                       {{"token", refresh_token}, {"token_type_hint", "refresh_token"}, {"client_id", config_.ClientID}});
-  if (!ans) return NewError("REVOKE", "transport", ans.error());
+  if (!ans) return accounterror::NewError("REVOKE", "transport", ans.error());
   if (ans->status >= 200 && ans->status <= 299) return nullptr;
   std::string word;
   if (auto json = support::ParseJson(ans->body, kMaxBodyBytes); json && json->is_object()) {
     auto it = json->find("error");
     if (it != json->end() && it->is_string()) word = it->get<std::string>();
   }
-  return NewError("REVOKE", word.empty() ? HTTPDetail(ans->status) : word);
+  return accounterror::NewError("REVOKE", word.empty() ? HTTPDetail(ans->status) : word);
 }
 
 }  // namespace tovami::account

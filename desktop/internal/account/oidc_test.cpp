@@ -30,7 +30,7 @@ const support::Context& Bg() {
 }
 
 void ExpectError(const support::Err& e, const std::string& code, const std::string& detail) {
-  const Error* first = FirstError(e);
+  const accounterror::Error* first = accounterror::FirstError(e);
   ASSERT_NE(first, nullptr) << support::MessageOf(e);
   EXPECT_EQ(first->Code(), code) << support::MessageOf(e);
   EXPECT_EQ(first->Detail(), detail) << support::MessageOf(e);
@@ -80,7 +80,7 @@ TEST(OIDCConfig, Normalisation) {
       EXPECT_EQ(n->Issuer.back() == '/', false);
     } else {
       ASSERT_FALSE(n) << c.issuer;
-      EXPECT_EQ(FirstError(n.error())->Detail(), c.detail);
+      EXPECT_EQ(accounterror::FirstError(n.error())->Detail(), c.detail);
     }
   }
   EXPECT_FALSE(ValidWaitlistID(std::string(201, 'a')));

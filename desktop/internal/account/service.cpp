@@ -31,8 +31,8 @@ support::Result<std::unique_ptr<Service>> Service::New(std::shared_ptr<RefreshTo
                                                        support::Clock* clock, PageFunc page, account::Config config) {
   auto normalized = Normalized(std::move(config));
   if (!normalized) return support::Fail(normalized.error());
-  if (!store) return support::Fail(NewError("SECURE_STORE", "missing"));
-  if (!browser) return support::Fail(NewError("BROWSER", "missing"));
+  if (!store) return support::Fail(accounterror::NewError("SECURE_STORE", "missing"));
+  if (!browser) return support::Fail(accounterror::NewError("BROWSER", "missing"));
   if (!clock) clock = &support::Clock::Real();
   return std::unique_ptr<Service>(
       new Service(std::move(store), std::move(browser), clock, std::move(page), std::move(*normalized)));
@@ -49,10 +49,10 @@ Service::Guarded Service::SessionUnlessBlocked() const {
 }
 
 support::Result<Service::Op> Service::Start(const support::Context& caller, bool interactive) {
-  if (Config().Disabled) return support::Fail(ErrSecureStoreUnsupported());
+  if (Config().Disabled) return support::Fail(accounterror::ErrSecureStoreUnsupported());
   std::lock_guard<std::mutex> lock(mu_);
-  if (blocked_ > 0 || caller.Done()) return support::Fail(ErrSignInCancelled());
-  if (inflight_) return support::Fail(ErrSignInInProgress());
+  if (blocked_ > 0 || caller.Done()) return support::Fail(accounterror::ErrSignInCancelled());
+  if (inflight_) return support::Fail(accounterror::ErrSignInInProgress());
   Op op;
   op.caller = caller;
   if (interactive && Config().SignInTimeout > support::Duration::zero()) {
@@ -101,8 +101,8 @@ bool Service::Stale(const Op& op) const {
 }
 
 support::Err Service::StopResult(const Op& op) const {
-  if (support::IsDeadlineExceeded(op.ctx.Error()) && !op.caller.Done()) return ErrSignInTimeout();
-  return ErrSignInCancelled();
+  if (support::IsDeadlineExceeded(op.ctx.Error()) && !op.caller.Done()) return accounterror::ErrSignInTimeout();
+  return accounterror::ErrSignInCancelled();
 }
 
 support::Err Service::Aborted(const Op& op, support::Err err) const { return op.ctx.Done() ? StopResult(op) : err; }
@@ -110,11 +110,11 @@ support::Err Service::Aborted(const Op& op, support::Err err) const { return op.
 support::Err Service::Commit(const Op& op, const std::string& refresh, const std::string& revocation_endpoint,
                              const Session& session) {
   std::unique_lock<std::mutex> commit(commit_mu_);
-  if (Stale(op)) return ErrSignInCancelled();
-  if (refresh.empty()) return NewError("TOKEN", "missing_refresh_token");
+  if (Stale(op)) return accounterror::ErrSignInCancelled();
+  if (refresh.empty()) return accounterror::NewError("TOKEN", "missing_refresh_token");
   if (support::Err e = store_->Put(refresh)) {
-    if (support::IsIn(e, *ErrRefreshTokenTooLarge())) return ErrRefreshTokenTooLarge();
-    return NewError("SECURE_STORE", "write", e);
+    if (support::IsIn(e, *accounterror::ErrRefreshTokenTooLarge())) return accounterror::ErrRefreshTokenTooLarge();
+    return accounterror::NewError("SECURE_STORE", "write", e);
   }
   if (Stale(op)) {
     StopReason reason;
@@ -123,12 +123,12 @@ support::Err Service::Commit(const Op& op, const std::string& refresh, const std
       reason = stop_reason_;
     }
     // A waiting sign-out revokes and deletes the token right after.
-    if (reason == kSigningOut) return ErrSignInCancelled();
+    if (reason == kSigningOut) return accounterror::ErrSignInCancelled();
     (void)store_->Delete();
     commit.unlock();
     if (support::Err e = oidc_.Revoke(support::Context::Background(), revocation_endpoint, refresh))
-      return NewError("SIGN_IN_CANCELLED", "revoke", e);
-    return ErrSignInCancelled();
+      return accounterror::NewError("SIGN_IN_CANCELLED", "revoke", e);
+    return accounterror::ErrSignInCancelled();
   }
   std::lock_guard<std::mutex> lock(mu_);
   session_ = session;
@@ -160,30 +160,30 @@ support::Result<Session> Service::SignInOp(Op& op) {
   auto provider = oidc_.Discover(op.ctx);
   if (!provider) return support::Fail(Aborted(op, provider.error()));
   auto pkce = oauthloopback::NewPKCE();
-  if (!pkce) return support::Fail(NewError("TOKEN", "pkce", pkce.error()));
+  if (!pkce) return support::Fail(accounterror::NewError("TOKEN", "pkce", pkce.error()));
   auto state = oauthloopback::NewState();
-  if (!state) return support::Fail(NewError("TOKEN", "state", state.error()));
+  if (!state) return support::Fail(accounterror::NewError("TOKEN", "state", state.error()));
   auto listener = oauthloopback::Server::Start(op.ctx, "127.0.0.1:0", "/callback", page_, *state);
   if (!listener) {
     if (support::MessageOf(listener.error()) == oauthloopback::kNotLoopback)
-      return support::Fail(NewError("BROWSER", "loopback"));
+      return support::Fail(accounterror::NewError("BROWSER", "loopback"));
     if (op.ctx.Done()) return support::Fail(StopResult(op));
-    return support::Fail(NewError("BROWSER", "listen", listener.error()));
+    return support::Fail(accounterror::NewError("BROWSER", "listen", listener.error()));
   }
   auto& [server, redirect] = *listener;
   auto url = AuthorizeURL(*provider, Config(), redirect, *state, pkce->second);
   if (!url) return support::Fail(url.error());
   if (op.ctx.Done()) return support::Fail(StopResult(op));
-  if (support::Err e = browser_(*url)) return support::Fail(Aborted(op, NewError("BROWSER", "open", e)));
+  if (support::Err e = browser_(*url)) return support::Fail(Aborted(op, accounterror::NewError("BROWSER", "open", e)));
   if (op.ctx.Done()) return support::Fail(StopResult(op));
   auto cb = server->Wait(op.ctx);
   server->Close();
   if (!cb) return support::Fail(StopResult(op));
   if (cb->State.empty() || cb->State.size() != state->size() ||
       CRYPTO_memcmp(cb->State.data(), state->data(), state->size()) != 0)
-    return support::Fail(ErrStateMismatch());
-  if (!cb->Error.empty()) return support::Fail(NewError("AUTHORIZATION", cb->Error));
-  if (cb->Code.empty()) return support::Fail(NewError("TOKEN", "missing_code"));
+    return support::Fail(accounterror::ErrStateMismatch());
+  if (!cb->Error.empty()) return support::Fail(accounterror::NewError("AUTHORIZATION", cb->Error));
+  if (cb->Code.empty()) return support::Fail(accounterror::NewError("TOKEN", "missing_code"));
   if (op.ctx.Done()) return support::Fail(StopResult(op));
   auto tokens = oidc_.Exchange(op.ctx, redirect, cb->Code, pkce->first, *provider);
   if (!tokens) return support::Fail(Aborted(op, tokens.error()));
@@ -209,11 +209,11 @@ support::Result<Session> Service::RefreshOp(Op& op) {
   auto got = store_->Get();
   commit.unlock();
   if (!got) {
-    if (support::IsIn(got.error(), *ErrSecureStoreNotFound())) {
+    if (support::IsIn(got.error(), *accounterror::ErrSecureStoreNotFound())) {
       DropIfCurrent(op.epoch);
-      return support::Fail(NewError("REFRESH", "not_found", got.error()));
+      return support::Fail(accounterror::NewError("REFRESH", "not_found", got.error()));
     }
-    return support::Fail(NewError("SECURE_STORE", "read", got.error()));
+    return support::Fail(accounterror::NewError("SECURE_STORE", "read", got.error()));
   }
   std::string stored = *got;
   auto provider = oidc_.Discover(op.ctx);
@@ -221,10 +221,10 @@ support::Result<Session> Service::RefreshOp(Op& op) {
   auto tokens = oidc_.RefreshToken(op.ctx, stored, *provider);
   if (!tokens) {
     if (op.ctx.Done()) return support::Fail(StopResult(op));
-    const Error* first = FirstError(tokens.error());
+    const accounterror::Error* first = accounterror::FirstError(tokens.error());
     std::string detail = first != nullptr ? first->Detail() : "";
     if (detail == "invalid_grant") DropIfCurrent(op.epoch);
-    return support::Fail(NewError("REFRESH", detail, tokens.error()));
+    return support::Fail(accounterror::NewError("REFRESH", detail, tokens.error()));
   }
   auto session = SessionFromTokens(Config().Issuer, clock_->WallNow(), *tokens);
   if (!session) return support::Fail(session.error());
@@ -245,14 +245,14 @@ support::Result<Session> Service::RefreshOp(Op& op) {
   if (support::Err e = Commit(op, refresh, provider->RevocationEndpoint, *session)) return support::Fail(e);
   oidc_.UserInfo(op.ctx, *session, *provider);
   std::lock_guard<std::mutex> lock(mu_);
-  if (epoch_ != op.epoch || op.ctx.Done()) return support::Fail(ErrSignInCancelled());
+  if (epoch_ != op.epoch || op.ctx.Done()) return support::Fail(accounterror::ErrSignInCancelled());
   session_ = *session;
   has_session_ = true;
   return session;
 }
 
 std::pair<SignOutResult, support::Err> Service::SignOut(const support::Context& ctx, std::function<void()> stopped) {
-  if (Config().Disabled) return {SignOutResult{}, ErrSecureStoreUnsupported()};
+  if (Config().Disabled) return {SignOutResult{}, accounterror::ErrSecureStoreUnsupported()};
   {
     std::lock_guard<std::mutex> lock(mu_);
     ++blocked_;
@@ -273,8 +273,8 @@ std::pair<SignOutResult, support::Err> Service::SignOut(const support::Context& 
   auto got = store_->Get();
   bool stored = false;
   if (!got) {
-    if (!support::IsIn(got.error(), *ErrSecureStoreNotFound()))
-      return {SignOutResult{}, NewError("SECURE_STORE", "read", got.error())};
+    if (!support::IsIn(got.error(), *accounterror::ErrSecureStoreNotFound()))
+      return {SignOutResult{}, accounterror::NewError("SECURE_STORE", "read", got.error())};
   } else {
     stored = !got->empty();
   }
@@ -282,7 +282,7 @@ std::pair<SignOutResult, support::Err> Service::SignOut(const support::Context& 
     result.RevokeAttempted = true;
     auto provider = oidc_.Discover(ctx);
     if (!provider) {
-      result.RevokeError = NewError("REVOKE", "discovery", provider.error());
+      result.RevokeError = accounterror::NewError("REVOKE", "discovery", provider.error());
     } else {
       result.RevokeError = oidc_.Revoke(ctx, provider->RevocationEndpoint, *got);
       result.Revoked = result.RevokeError == nullptr;
@@ -290,7 +290,7 @@ std::pair<SignOutResult, support::Err> Service::SignOut(const support::Context& 
   }
   support::Err delete_error;
   if (support::Err e = store_->Delete()) {
-    delete_error = NewError("SECURE_STORE", "delete", e);
+    delete_error = accounterror::NewError("SECURE_STORE", "delete", e);
   } else {
     result.RefreshTokenDeleted = true;
     std::lock_guard<std::mutex> lock(mu_);
@@ -301,14 +301,14 @@ std::pair<SignOutResult, support::Err> Service::SignOut(const support::Context& 
 }
 
 support::Result<bool> Service::Stored() {
-  if (Config().Disabled) return support::Fail(ErrSecureStoreUnsupported());
+  if (Config().Disabled) return support::Fail(accounterror::ErrSecureStoreUnsupported());
   std::lock_guard<std::mutex> commit(commit_mu_);
   auto got = store_->Get();
   if (!got) {
-    if (support::IsIn(got.error(), *ErrSecureStoreNotFound())) return false;
-    if (support::IsIn(got.error(), *ErrSecureStoreUnsupported()))
-      return support::Fail(NewError("SECURE_STORE", "unsupported", got.error()));
-    return support::Fail(NewError("SECURE_STORE", "read", got.error()));
+    if (support::IsIn(got.error(), *accounterror::ErrSecureStoreNotFound())) return false;
+    if (support::IsIn(got.error(), *accounterror::ErrSecureStoreUnsupported()))
+      return support::Fail(accounterror::NewError("SECURE_STORE", "unsupported", got.error()));
+    return support::Fail(accounterror::NewError("SECURE_STORE", "read", got.error()));
   }
   return !got->empty();
 }

@@ -1,8 +1,6 @@
 #include "desktop/internal/account/service.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,23 +8,20 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/support/base64.h"
 #include "desktop/infrastructure/accounterror/error.h"
 #include "desktop/infrastructure/keystore/keystore.h"
 #include "desktop/internal/account/test_issuer.h"
 #include "platform/stored_files.h"
+#include "platform/testing/file_run.h"
 #include "testsupport/wait.h"
 
 namespace tovami::account {
 namespace {
 
+using testing::Challenge;
 using testing::Issuer;
 using tovami::testsupport::Eventually;
-
-std::string Challenge(const std::string& verifier) {
-  unsigned char d[32];
-  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), d);
-  return testing::B64URL(std::string_view(reinterpret_cast<const char*>(d), 32));
-}
 
 // The refresh token in the sealed credential store, through the keystore.
 class KeystoreTokens : public RefreshTokenStore {
@@ -178,26 +173,11 @@ TEST(AccountService, SignInRefreshRestartAndSignOut) {
   EXPECT_FALSE(*again->Stored());
   auto none = again->Refresh(Bg());
   ASSERT_FALSE(none);
-  EXPECT_TRUE(Matches(none.error(), "REFRESH", "not_found"));
+  EXPECT_TRUE(accounterror::Matches(none.error(), "REFRESH", "not_found"));
   // Nothing stored: nothing revoked, no error.
   auto [empty, empty_err] = again->SignOut(Bg());
   EXPECT_EQ(empty_err, nullptr);
   EXPECT_FALSE(empty.RevokeAttempted);
-}
-
-// This test program started again with `vars` added to its environment, running only `test`.
-pid_t StartSelf(const std::string& test, const std::vector<std::string>& vars) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.insert(env.end(), vars.begin(), vars.end());
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=" + test, disabled = "--gtest_also_run_disabled_tests", self = "/proc/self/exe";
-  char* argv[] = {self.data(), filter.data(), disabled.data(), nullptr};
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-  return pid;
 }
 
 // The restarted program of the next test: fresh objects over the stores of the folder it is
@@ -231,7 +211,7 @@ TEST(AccountService, ARestartedProcessRefreshesTheStoredSignIn) {
   auto svc = f.NewService();
   ASSERT_TRUE(svc->SignIn(Bg()));
   svc.reset();
-  const pid_t child = StartSelf("AccountService.DISABLED_RestartedProcess",
+  const pid_t child = platform::testing::StartSelf("AccountService.DISABLED_RestartedProcess",
                                 {"TOVAMI_TEST_FOLDER=" + f.dir.Path(), "TOVAMI_TEST_ISSUER=" + f.server.issuer.Base()});
   ASSERT_GT(child, 0);
   int status = 0;
@@ -253,7 +233,7 @@ TEST(AccountService, RefreshFailuresKeepOrDropTheSignIn) {
   f.server.issuer.Set("token", Issuer::Raw("<html>bad gateway</html>", 502));
   auto bad = svc->Refresh(Bg());
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(Matches(bad.error(), "REFRESH", "document"));
+  EXPECT_TRUE(accounterror::Matches(bad.error(), "REFRESH", "document"));
   EXPECT_TRUE(svc->CurrentSession().second);
   // An answer without a refresh token stores the old one again.
   f.server.issuer.Set("token", Issuer::Json({{"access_token", f.server.signer.Sign(R"({"sub":"user-1"})")}}));
@@ -264,7 +244,7 @@ TEST(AccountService, RefreshFailuresKeepOrDropTheSignIn) {
   f.server.issuer.Set("token", Issuer::Json({{"error", "invalid_grant"}}, 400));
   auto refused = svc->Refresh(Bg());
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(Matches(refused.error(), "REFRESH", "invalid_grant"));
+  EXPECT_TRUE(accounterror::Matches(refused.error(), "REFRESH", "invalid_grant"));
   EXPECT_FALSE(svc->CurrentSession().second);
   EXPECT_FALSE(*svc->Stored());
 }
@@ -282,7 +262,7 @@ TEST(AccountService, RedirectOutcomes) {
     auto svc = f.NewService();
     auto s = svc->SignIn(Bg());
     ASSERT_FALSE(s);
-    EXPECT_TRUE(Matches(s.error(), c.code, c.detail)) << support::MessageOf(s.error());
+    EXPECT_TRUE(accounterror::Matches(s.error(), c.code, c.detail)) << support::MessageOf(s.error());
     EXPECT_FALSE(*svc->Stored());
   }
 }
@@ -300,18 +280,18 @@ TEST(AccountService, TimeoutAndCancel) {
     FAIL() << "the browser was never opened";
   }
   // A second operation is refused at once without opening the browser.
-  EXPECT_TRUE(Matches(svc->Refresh(Bg()).error(), "SIGN_IN_IN_PROGRESS"));
+  EXPECT_TRUE(accounterror::Matches(svc->Refresh(Bg()).error(), "SIGN_IN_IN_PROGRESS"));
   clock.Advance(std::chrono::seconds(300));
   t.join();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), ErrSignInTimeout());
+  EXPECT_EQ(result.error(), accounterror::ErrSignInTimeout());
 
   std::thread t2([&] { result = svc->SignIn(Bg()); });
   EXPECT_TRUE(Eventually([&] { return f.opened == 2; }));
   svc->Cancel();
   t2.join();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), ErrSignInCancelled());
+  EXPECT_EQ(result.error(), accounterror::ErrSignInCancelled());
   EXPECT_FALSE(*svc->Stored());
 }
 
@@ -323,7 +303,7 @@ TEST(AccountService, StopsWhileTheTokenIsWritten) {
     f.tokens->on_put = [&] { svc->Cancel(); };
     auto s = svc->SignIn(Bg());
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error(), ErrSignInCancelled());
+    EXPECT_EQ(s.error(), accounterror::ErrSignInCancelled());
     EXPECT_FALSE(*svc->Stored());
     EXPECT_EQ(f.server.revoked, 1);
     EXPECT_FALSE(svc->CurrentSession().second);
@@ -344,7 +324,7 @@ TEST(AccountService, StopsWhileTheTokenIsWritten) {
     auto s = svc->SignIn(Bg());
     out.join();
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error(), ErrSignInCancelled());
+    EXPECT_EQ(s.error(), accounterror::ErrSignInCancelled());
     EXPECT_TRUE(signed_out.first.RevokeAttempted);
     EXPECT_TRUE(signed_out.first.Revoked);
     EXPECT_FALSE(*svc->Stored());
@@ -357,15 +337,15 @@ TEST(AccountService, MissingCollaboratorsAndDisabled) {
   disabled.Disabled = true;
   auto no_browser = Service::New(std::make_shared<KeystoreTokens>(keystore::Store()), nullptr, nullptr, nullptr, disabled);
   ASSERT_FALSE(no_browser);
-  EXPECT_TRUE(Matches(no_browser.error(), "BROWSER", "missing"));
-  EXPECT_TRUE(Matches(Service::New(nullptr, [](const std::string&) { return support::Err(); }, nullptr, nullptr, disabled).error(),
+  EXPECT_TRUE(accounterror::Matches(no_browser.error(), "BROWSER", "missing"));
+  EXPECT_TRUE(accounterror::Matches(Service::New(nullptr, [](const std::string&) { return support::Err(); }, nullptr, nullptr, disabled).error(),
                       "SECURE_STORE", "missing"));
   auto off = Service::New(std::make_shared<KeystoreTokens>(keystore::Store()), [](const std::string&) { return support::Err(); },
                           nullptr, nullptr, disabled);
   ASSERT_TRUE(off);
-  EXPECT_EQ((*off)->SignIn(Bg()).error(), ErrSecureStoreUnsupported());
-  EXPECT_EQ((*off)->SignOut(Bg()).second, ErrSecureStoreUnsupported());
-  EXPECT_EQ((*off)->Stored().error(), ErrSecureStoreUnsupported());
+  EXPECT_EQ((*off)->SignIn(Bg()).error(), accounterror::ErrSecureStoreUnsupported());
+  EXPECT_EQ((*off)->SignOut(Bg()).second, accounterror::ErrSecureStoreUnsupported());
+  EXPECT_EQ((*off)->Stored().error(), accounterror::ErrSecureStoreUnsupported());
 }
 
 TEST(AccountService, SignOutWithoutRevocationEndpointStillDeletes) {
@@ -379,7 +359,7 @@ TEST(AccountService, SignOutWithoutRevocationEndpointStillDeletes) {
   EXPECT_TRUE(out.RevokeAttempted);
   EXPECT_FALSE(out.Revoked);
   EXPECT_TRUE(out.RefreshTokenDeleted);
-  EXPECT_TRUE(Matches(err, "REVOKE", "missing_revocation_endpoint"));
+  EXPECT_TRUE(accounterror::Matches(err, "REVOKE", "missing_revocation_endpoint"));
   EXPECT_FALSE(*svc->Stored());
   EXPECT_FALSE(svc->CurrentSession().second);
 }
@@ -387,7 +367,7 @@ TEST(AccountService, SignOutWithoutRevocationEndpointStillDeletes) {
 TEST(AccountConsent, ReadRecordAndTheirChecks) {
   Fixture f;
   auto svc = f.NewService();
-  EXPECT_EQ(svc->ReadUsageConsent(Bg()).error(), ErrNotSignedIn());
+  EXPECT_EQ(svc->ReadUsageConsent(Bg()).error(), accounterror::ErrNotSignedIn());
   ASSERT_TRUE(svc->SignIn(Bg()));
   f.server.issuer.Set("consent", Issuer::Json({{"data", {{"accepted", false}, {"decided", false}, {"version", ""}}}}));
   auto read = svc->ReadUsageConsent(Bg());
@@ -418,11 +398,11 @@ TEST(AccountConsent, ReadRecordAndTheirChecks) {
                 (support::Json{{"productSlug", "tovami"}, {"accepted", true}}));
     } else {
       ASSERT_FALSE(got);
-      EXPECT_TRUE(Matches(got.error(), "USAGE_CONSENT", c.detail)) << support::MessageOf(got.error());
+      EXPECT_TRUE(accounterror::Matches(got.error(), "USAGE_CONSENT", c.detail)) << support::MessageOf(got.error());
     }
   }
   f.server.issuer.Set("consent", Issuer::Raw("", 503));
-  EXPECT_TRUE(Matches(svc->ReadUsageConsent(Bg()).error(), "USAGE_CONSENT", "http_503"));
+  EXPECT_TRUE(accounterror::Matches(svc->ReadUsageConsent(Bg()).error(), "USAGE_CONSENT", "http_503"));
 }
 
 TEST(AccountWaitlist, MappingTable) {
@@ -479,12 +459,12 @@ TEST(AccountWaitlist, CatalogueAndJoin) {
   f.server.issuer.Set("catalog", Issuer::Json({{"waitlists", support::Json::array()}}));
   auto [missing, missing_err] = svc->JoinHostedSyncWaitlist(Bg());
   EXPECT_EQ(missing.Status, "error");
-  EXPECT_TRUE(Matches(missing_err, "WAITLIST", "waitlist_missing"));
+  EXPECT_TRUE(accounterror::Matches(missing_err, "WAITLIST", "waitlist_missing"));
   f.server.issuer.Set("join", Issuer::Json({{"code", "banned"}}, 403));
   f.server.issuer.Set("catalog", Issuer::Json({{"waitlists", {{{"id", "w2"}, {"key", "hosted-sync"}, {"status", "open"}}}}}));
   auto [refused, refused_err] = svc->JoinHostedSyncWaitlist(Bg());
   EXPECT_EQ(refused.Status, "error");
-  EXPECT_TRUE(Matches(refused_err, "WAITLIST", "banned"));
+  EXPECT_TRUE(accounterror::Matches(refused_err, "WAITLIST", "banned"));
 }
 
 }  // namespace

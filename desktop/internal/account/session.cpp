@@ -3,37 +3,11 @@
 #include <algorithm>
 #include <regex>
 
+#include "core/support/jwt.h"
 #include "desktop/infrastructure/accounterror/error.h"
 
 namespace tovami::account {
 namespace {
-
-int Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-support::Result<std::string> Decode(std::string_view s) {
-  if (s.size() % 4 == 1) return support::Fail(support::NewError("illegal base64 data: bad length"));
-  std::string out;
-  unsigned acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    int v = Value(s[i]);
-    if (v < 0) return support::Fail(support::NewError("illegal base64 data at input byte " + std::to_string(i)));
-    acc = (acc << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  return out;
-}
 
 std::string StringClaim(const Claims& claims, const char* name) {
   auto it = claims.find(name);
@@ -42,33 +16,15 @@ std::string StringClaim(const Claims& claims, const char* name) {
 
 }  // namespace
 
-support::Result<std::string> DecodeBase64URL(const std::string& text) {
-  if (text.find('=') == std::string::npos) return Decode(text);
-  if (text.size() % 4 != 0) return support::Fail(support::NewError("illegal base64 data: bad padding"));
-  std::size_t end = text.find('=');
-  if (text.size() - end > 2 || text.find_first_not_of('=', end) != std::string::npos)
-    return support::Fail(support::NewError("illegal base64 data: bad padding"));
-  return Decode(std::string_view(text).substr(0, end));
-}
-
 support::Result<Claims> DecodeClaims(const std::string& token) {
-  std::vector<std::string> parts;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t dot = token.find('.', start);
-    parts.push_back(token.substr(start, dot - start));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
-  if (parts.size() != 3 || parts[1].empty()) return support::Fail(NewError("ENTITLEMENT", "jwt"));
-  auto bytes = DecodeBase64URL(parts[1]);
-  if (!bytes) return support::Fail(NewError("ENTITLEMENT", "jwt", bytes.error()));
+  auto bytes = support::JwtPayload(token);
+  if (!bytes) return support::Fail(accounterror::NewError("ENTITLEMENT", "jwt", bytes.error()));
   auto json = support::ParseJson(*bytes, kMaxClaimBytes);
-  if (!json) return support::Fail(NewError("ENTITLEMENT", "jwt", json.error()));
+  if (!json) return support::Fail(accounterror::NewError("ENTITLEMENT", "jwt", json.error()));
   Claims claims;
   if (json->is_null()) return claims;
   if (!json->is_object())
-    return support::Fail(NewError("ENTITLEMENT", "jwt", support::NewError("claims are not a JSON object")));
+    return support::Fail(accounterror::NewError("ENTITLEMENT", "jwt", support::NewError("claims are not a JSON object")));
   for (auto& [k, v] : json->items()) claims[k] = v;
   return claims;
 }
@@ -77,9 +33,9 @@ support::Result<std::vector<std::string>> Entitlements(const Claims& claims) {
   std::vector<std::string> out;
   auto it = claims.find("ent");
   if (it == claims.end() || it->second.is_null()) return out;
-  if (!it->second.is_array()) return support::Fail(NewError("ENTITLEMENT", "ent_type"));
+  if (!it->second.is_array()) return support::Fail(accounterror::NewError("ENTITLEMENT", "ent_type"));
   for (const auto& e : it->second) {
-    if (!e.is_string()) return support::Fail(NewError("ENTITLEMENT", "ent_type"));
+    if (!e.is_string()) return support::Fail(accounterror::NewError("ENTITLEMENT", "ent_type"));
     out.push_back(e.get<std::string>());
   }
   return out;
@@ -110,12 +66,12 @@ bool ValidUsageConsent(const Claims& claims) {
 }
 
 support::Result<Session> SessionFromTokens(const std::string& issuer, support::WallTime now, const TokenSet& t) {
-  if (t.AccessToken.empty()) return support::Fail(NewError("TOKEN", "missing_access_token"));
-  if (t.AccessToken.find_first_of(" \t\r\n") != std::string::npos) return support::Fail(NewError("TOKEN", "access_token"));
+  if (t.AccessToken.empty()) return support::Fail(accounterror::NewError("TOKEN", "missing_access_token"));
+  if (t.AccessToken.find_first_of(" \t\r\n") != std::string::npos) return support::Fail(accounterror::NewError("TOKEN", "access_token"));
   auto claims = DecodeClaims(t.AccessToken);
   if (!claims) return support::Fail(claims.error());
   std::string sub = StringClaim(*claims, "sub");
-  if (sub.empty()) return support::Fail(NewError("ENTITLEMENT", "missing_sub"));
+  if (sub.empty()) return support::Fail(accounterror::NewError("ENTITLEMENT", "missing_sub"));
   auto ent = Entitlements(*claims);
   if (!ent) return support::Fail(ent.error());
   Session s;

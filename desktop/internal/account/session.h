@@ -59,7 +59,4 @@ bool ValidUsageConsent(const Claims& claims);
 bool ParseRFC3339(const std::string& text);
 support::Result<Session> SessionFromTokens(const std::string& issuer, support::WallTime now, const TokenSet& tokens);
 
-// base64url, unpadded or padded.
-support::Result<std::string> DecodeBase64URL(const std::string& text);
-
 }  // namespace tovami::account

@@ -2,29 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "core/support/base64.h"
 #include "desktop/infrastructure/accounterror/error.h"
 
 namespace tovami::account {
 namespace {
 
 std::string B64(const std::string& s, bool pad = false) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < s.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(s[i]) << 16) | (static_cast<unsigned char>(s[i + 1]) << 8) |
-                 static_cast<unsigned char>(s[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out += a[(v >> k) & 63];
-  }
-  std::size_t rest = s.size() - i;
-  if (rest > 0) {
-    unsigned v = static_cast<unsigned char>(s[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(s[i + 1]) << 8;
-    out += a[(v >> 18) & 63];
-    out += a[(v >> 12) & 63];
-    if (rest == 2) out += a[(v >> 6) & 63];
-    if (pad) out += rest == 1 ? "==" : "=";
-  }
+  std::string out = support::Base64URLEncode(s);
+  if (pad) out.append((4 - out.size() % 4) % 4, '=');
   return out;
 }
 
@@ -52,7 +38,7 @@ TEST(Claims, DecodingAndTheirErrors) {
   for (const Case& c : cases) {
     auto s = SessionFromTokens("https://i", {}, TokenSet{c.token, "", "", "", 0, ""});
     ASSERT_FALSE(s) << c.token;
-    EXPECT_TRUE(Matches(s.error(), c.code, c.detail)) << c.token << " " << support::MessageOf(s.error());
+    EXPECT_TRUE(accounterror::Matches(s.error(), c.code, c.detail)) << c.token << " " << support::MessageOf(s.error());
   }
   auto padded = SessionFromTokens("https://i", {}, TokenSet{Jwt(R"({"sub":"ab"})", true), "", "", "", 0, ""});
   ASSERT_TRUE(padded) << support::MessageOf(padded.error());

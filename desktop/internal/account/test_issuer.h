@@ -4,25 +4,24 @@
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
+#include <openssl/sha.h>
 
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 
+#include "core/support/base64.h"
 #include "core/support/json.h"
 #include "platform/testing/loopback_server.h"
 
 namespace tovami::account::testing {
 
-inline std::string B64URL(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(s.data()),
-                          static_cast<int>(s.size()));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
-  return out;
+// The PKCE S256 challenge of a verifier, worked out apart from the client's.
+inline std::string Challenge(const std::string& verifier) {
+  unsigned char d[32];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), d);
+  return support::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(d), 32));
 }
 
 // Signs RS256 JSON Web Tokens with a key made for the test run.
@@ -31,7 +30,8 @@ class Signer {
   Signer() : key_(EVP_RSA_gen(2048)) {}
   ~Signer() { EVP_PKEY_free(key_); }
   std::string Sign(const std::string& claims) const {
-    std::string input = B64URL(R"({"alg":"RS256","typ":"JWT","kid":"test"})") + "." + B64URL(claims);
+    std::string input =
+        support::Base64URLEncode(R"({"alg":"RS256","typ":"JWT","kid":"test"})") + "." + support::Base64URLEncode(claims);
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     std::size_t len = 0;
     EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key_);
@@ -41,7 +41,7 @@ class Signer {
                    reinterpret_cast<const unsigned char*>(input.data()), input.size());
     EVP_MD_CTX_free(md);
     sig.resize(len);
-    return input + "." + B64URL(sig);
+    return input + "." + support::Base64URLEncode(sig);
   }
 
  private:

@@ -4,26 +4,20 @@
 
 #include <atomic>
 #include <filesystem>
-#include <random>
 #include <thread>
 
 #include "desktop/internal/controlsock/client.h"
+#include "testsupport/temp_dir.h"
 
 namespace tovami::controlsock {
 namespace {
 
 namespace fs = std::filesystem;
 
+// The socket's folder is made by the server, inside a test folder of its own.
 struct Folder {
-  fs::path path;
-  Folder() {
-    std::random_device rd;
-    path = fs::temp_directory_path() / ("controlsock-" + std::to_string(rd()) + std::to_string(rd()));
-  }
-  ~Folder() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+  testsupport::TempDir temp{"controlsock"};
+  fs::path path = fs::path(temp.Path()) / "run";
   std::string Socket() const { return (path / "control.sock").string(); }
 };
 

@@ -144,6 +144,7 @@ std::unique_ptr<VirtualDesktop> VirtualDesktop::Start(bool window_manager, const
         continue;
       }
       vd->started_.push_back(x);
+      vd->server_ = x;
     }
     if (n.empty()) return nullptr;
     vd->display_ = ":" + n;

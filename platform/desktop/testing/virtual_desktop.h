@@ -42,6 +42,9 @@ class VirtualDesktop {
 
   const std::string& Display() const { return display_; }
   const std::string& RuntimeDir() const { return runtime_; }
+  // The X server's process, for a test that ends it as a server that dies; -1 on a shared
+  // desktop, whose server is not this handle's.
+  pid_t ServerPid() const { return server_; }
 
  private:
   VirtualDesktop() = default;
@@ -51,6 +54,7 @@ class VirtualDesktop {
   std::string display_;
   std::string runtime_;
   std::string bus_;
+  pid_t server_ = -1;
   std::vector<pid_t> started_;
 };
 

@@ -45,6 +45,8 @@ class XSession {
 
   const std::string& Display() const { return display_; }
   const std::string& Home() const { return home_; }
+  // The X server's process, for a test that ends it as a server that dies.
+  pid_t ServerPid() const { return server_; }
   // Sets DISPLAY in this process so that services opened with the default display use it.
   void Export() const;
 

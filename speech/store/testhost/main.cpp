@@ -3,8 +3,8 @@
 #include <sstream>
 #include <string>
 
-#include "speech/asr/qwen3_asr_engine.h"
-#include "speech/asr/silero_vad_engine.h"
+#include "speech/asr/qwen3/qwen3_asr_engine.h"
+#include "speech/asr/silero/silero_vad_engine.h"
 #include "speech/cli/commands.h"
 #include "speech/store/deployment.h"
 #include "speech/tts/irodori/irodori_model.h"

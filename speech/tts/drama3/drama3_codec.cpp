@@ -6,6 +6,7 @@
 #include "ggml-cpu.h"
 
 #include "speech/core/error.h"
+#include "speech/core/model_keys.h"
 #include "speech/tts/drama3/drama3_codec_blocks.h"
 
 namespace speech {
@@ -40,7 +41,7 @@ Drama3Codec::Drama3Codec(const ModelFile& model, ggml_backend_t backend)
     : backend_(backend),
       model_(model),
       allocator_(ggml_gallocr_new(ggml_backend_get_default_buffer_type(backend))),
-      sample_rate_(model.get_size("speech.sample_rate")),
+      sample_rate_(model.get_size(key::sample_rate)),
       hop_length_(model.get_size("drama3.codec.hop_length")),
       latent_dim_(model.get_size("drama3.codec.latent_dim")),
       residual_codebooks_(model.get_count("drama3.codec.residual_codebooks")),

@@ -18,6 +18,7 @@
 
 #include "ggml-cpu.h"
 #include "speech/core/model_file.h"
+#include "speech/core/model_keys.h"
 #include "speech/peer/llama_peer.h"
 #include "speech/testing/drama3_codec_fixture.h"
 #include "speech/testing/gguf_writer.h"
@@ -94,8 +95,8 @@ void add_q8(GgufWriter& w, const std::string& name, std::vector<int64_t> shape, 
 GgufWriter audio_decoder_writer() {
   GgufWriter w;
   const std::string a = "drama3.audio_decoder.";
-  w.set("general.architecture", "drama3")
-      .set("speech.layout", uint32_t{1})
+  w.set(key::architecture, "drama3")
+      .set(key::layout, uint32_t{1})
       .set(a + "dim", uint32_t{ad_dim})
       .set(a + "n_head", uint32_t{ad_heads})
       .set(a + "n_local_heads", uint32_t{ad_kv_heads})

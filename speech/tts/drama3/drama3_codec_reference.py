@@ -7,9 +7,15 @@ Arrays here are (frames, width): row t is frame t.
 """
 import json
 import math
+import os
 import sys
 
 import numpy as np
+
+# The one BF16 rounding, beside the converters' reader, imported without a compiled copy.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "reference", "common"))
+from safetensors import bf16_round  # noqa: E402
 
 folder = sys.argv[1]
 cfg = json.load(open(sys.argv[2]))
@@ -99,21 +105,14 @@ def rms(x, w, eps):
     return x / np.sqrt((x * x).mean(axis=1, keepdims=True) + eps) * w
 
 
-def bf16(a):
-    a = np.asarray(a, dtype=np.float32)
-    bits = a.view(np.uint32).astype(np.uint64)
-    bits = (bits + 0x7FFF + ((bits >> 16) & 1)) & 0xFFFF0000
-    return bits.astype(np.uint32).view(np.float32)
-
-
 def rope(x, positions, theta):
     # x (rows, heads, d); interleaved pairs (2i, 2i + 1), tables in float32 rounded to bf16.
     d = x.shape[2]
     i = np.arange(d // 2, dtype=np.float32)
     inv = np.float32(1.0) / np.power(np.float32(theta), (np.float32(2) * i) / np.float32(d))
     angle = np.asarray(positions, dtype=np.float32)[:, None] * inv[None, :]
-    c = bf16(np.cos(angle)).astype(np.float64)[:, None, :]
-    s = bf16(np.sin(angle)).astype(np.float64)[:, None, :]
+    c = bf16_round(np.cos(angle)).astype(np.float64)[:, None, :]
+    s = bf16_round(np.sin(angle)).astype(np.float64)[:, None, :]
     e, o = x[..., 0::2], x[..., 1::2]
     out = np.empty_like(x)
     out[..., 0::2] = e * c - o * s

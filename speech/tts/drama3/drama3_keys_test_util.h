@@ -9,6 +9,7 @@
 
 #include "speech/core/bpe_tokenizer.h"
 #include "speech/core/model_file.h"
+#include "speech/core/model_keys.h"
 #include "speech/testing/gguf_writer.h"
 
 namespace speech::drama3_test {
@@ -36,7 +37,7 @@ inline int32_t piece_id(const std::string& name) {
 
 inline fixtures::GgufWriter keys_writer(int max_prompt_rows = 1000, int speakers = 2) {
   fixtures::GgufWriter w;
-  w.set("general.architecture", "drama3").set("speech.layout", uint32_t{1});
+  w.set(key::architecture, "drama3").set(key::layout, uint32_t{1});
   const BpeTokenizer bytes(std::vector<std::string>{}, {}, PretokenizerKind::letters);
   std::vector<std::string> tokens;
   for (int b = 0; b < 256; ++b) tokens.push_back(bytes.byte_symbol(static_cast<uint8_t>(b)));

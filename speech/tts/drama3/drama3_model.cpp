@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "speech/core/error.h"
+#include "speech/core/model_keys.h"
 #include "speech/core/options.h"
 #include "speech/core/synthesis.h"
 #include "speech/core/wave.h"
@@ -19,7 +20,7 @@ const char* const kArchitecture = "drama3";
 
 double drama3_frames_to_seconds(const ModelFile& file, int64_t frames) {
   return static_cast<double>(file.get_u32("drama3.codec.hop_length")) * static_cast<double>(frames) /
-         static_cast<double>(file.get_u32("speech.sample_rate"));
+         static_cast<double>(file.get_u32(key::sample_rate));
 }
 
 Drama3Engine::Drama3Engine(const std::string& path, ggml_backend_t backend, int threads) {

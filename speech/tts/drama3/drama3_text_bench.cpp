@@ -18,6 +18,7 @@
 
 #include "speech/core/devices.h"
 #include "speech/core/model_file.h"
+#include "speech/core/model_keys.h"
 #include "speech/peer/bench_cases.h"
 #include "speech/peer/llama_peer.h"
 #include "speech/testing/drama3_fixture.h"
@@ -64,7 +65,7 @@ GgufWriter llama_writer(uint32_t file_type) {
   const std::string a = "qwen35moe.";
   const uint32_t vocabulary = kCodes + 1;
   GgufWriter w;
-  w.set("general.architecture", "qwen35moe").set("general.name", "bench").set("general.file_type", file_type);
+  w.set(key::architecture, "qwen35moe").set(key::name, "bench").set(key::file_type, file_type);
   w.set(a + "context_length", uint32_t{4096})
       .set(a + "embedding_length", kHidden)
       .set(a + "block_count", uint32_t{4})

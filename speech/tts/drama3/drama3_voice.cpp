@@ -11,6 +11,7 @@
 #include "speech/core/devices.h"
 #include "speech/core/error.h"
 #include "speech/core/file_io.h"
+#include "speech/core/model_keys.h"
 #include "speech/core/resampler.h"
 #include "speech/core/wave.h"
 #include "speech/tts/drama3/drama3_codec.h"
@@ -120,9 +121,9 @@ void write_drama3_voice_file(const std::string& voice_path, const std::vector<Dr
                              const std::string& codec_sha256, const std::string& device_kind) {
   std::unique_ptr<gguf_context, GgufDeleter> ctx(gguf_init_empty());
   if (!ctx) throw Error(ErrorCode::out_of_memory, "cannot create a GGUF context for a voice file");
-  gguf_set_val_str(ctx.get(), "general.architecture", "drama3-voice");
-  gguf_set_val_u32(ctx.get(), "speech.layout", 1);
-  gguf_set_val_str(ctx.get(), "speech.requires", "0.8.8");
+  gguf_set_val_str(ctx.get(), key::architecture, "drama3-voice");
+  gguf_set_val_u32(ctx.get(), key::layout, 1);
+  gguf_set_val_str(ctx.get(), key::required_release, "0.8.8");
   gguf_set_val_str(ctx.get(), "drama3-voice.codec_sha256", codec_sha256.c_str());
   gguf_set_val_str(ctx.get(), "drama3-voice.device_kind", device_kind.c_str());
   std::vector<int32_t> speakers, frames, codes;
@@ -147,7 +148,7 @@ std::vector<TensorSpec> check_drama3_voice(const ModelFile& model, const ModelFi
   if (sha != model_sha) {
     throw Error(ErrorCode::invalid_argument,
                 voice.path() + " was made with the codec of SHA-256 " + sha + ", and " +
-                    model.get_string("general.name") + " has the codec " + model_sha +
+                    model.get_string(key::name) + " has the codec " + model_sha +
                     "; make the voice again from its WAVE files with this model");
   }
   const std::vector<int32_t> speakers = voice.get_i32_array("drama3-voice.speakers");

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "speech/core/error.h"
+#include "speech/core/model_keys.h"
 
 namespace speech {
 namespace {
@@ -55,7 +56,7 @@ void set_irodori_frame_bounds(IrodoriLengthBounds& b) {
 
 IrodoriLengthBounds read_irodori_length_bounds(const ModelFile& file) {
   IrodoriLengthBounds b;
-  b.sample_rate = file.get_u32("speech.sample_rate");
+  b.sample_rate = file.get_u32(key::sample_rate);
   b.hop_length = file.get_u32(k + "codec.hop_length");
   b.min_seconds = file.get_f32(k + "length.min_seconds");
   b.max_seconds = file.get_f32(k + "length.max_seconds");

@@ -7,6 +7,7 @@
 #include "ggml-cpu.h"
 
 #include "speech/core/error.h"
+#include "speech/core/model_keys.h"
 #include "speech/tts/snake.h"
 
 namespace speech {
@@ -119,7 +120,7 @@ ggml_tensor* CodecLayers::residual_units(ggml_tensor* x, const std::string& bloc
 // --- codec ----------------------------------------------------------------------------------
 
 IrodoriCodec::IrodoriCodec(const ModelFile& file, ggml_backend_t backend) : backend_(backend), file_(file) {
-  sample_rate_ = file.get_u32("speech.sample_rate");
+  sample_rate_ = file.get_u32(key::sample_rate);
   hop_length_ = file.get_u32(k + "codec.hop_length");
   latent_dim_ = file.get_u32(k + "latent_dim");
   decoder_context_ = decoder_context(file);

@@ -6,6 +6,7 @@
 
 #include "speech/core/engine.h"
 #include "speech/core/error.h"
+#include "speech/core/model_keys.h"
 
 namespace speech {
 namespace {
@@ -39,7 +40,7 @@ bool finite_positive(float v) { return std::isfinite(v) && v > 0; }
 IrodoriConfig read_keys(const ModelFile& file) {
   IrodoriConfig c;
   check_speech_keys(file, "synthesis", "checked");
-  c.sample_rate = static_cast<uint32_t>(file.get_size("speech.sample_rate"));
+  c.sample_rate = static_cast<uint32_t>(file.get_size(key::sample_rate));
   c.flow = file.get_choice(k + "flow", {"meanflow", "rf_velocity"}) == "meanflow" ? IrodoriFlow::meanflow
                                                                                    : IrodoriFlow::rf_velocity;
   c.latent_dim = file.get_size(k + "latent_dim");
@@ -382,11 +383,11 @@ std::vector<TensorSpec> irodori_voice_tensors(const ModelFile& model, const Mode
   const std::string source = voice.get_choice(vk + "source", {"references", "embedding"});
   if (source == "embedding") {
     const std::string made_for = voice.get_string(vk + "model");
-    const std::string url = model.get_string("general.source.url");
+    const std::string url = model.get_string(key::source_url);
     if (made_for != url) {
       throw Error(ErrorCode::invalid_argument,
                   voice.path() + " was made of an embedding for the model " + made_for + ", and " +
-                      model.get_string("general.name") + " is " + url +
+                      model.get_string(key::name) + " is " + url +
                       "; make the voice again from an embedding learned against this model");
     }
     return {f32("speaker", {model.get_size(k + "speaker.dim"), voice.dimension("speaker", 1)})};
@@ -396,7 +397,7 @@ std::vector<TensorSpec> irodori_voice_tensors(const ModelFile& model, const Mode
   require_in_file(digest.size() == 64, voice, "irodori-tts-voice.codec_sha256 is not a SHA-256 in hexadecimal");
   if (digest != model_digest) {
     throw Error(ErrorCode::invalid_argument, voice.path() + " was made with the codec of SHA-256 " + digest +
-                                                 ", and " + model.get_string("general.name") + " has the codec " +
+                                                 ", and " + model.get_string(key::name) + " has the codec " +
                                                  model_digest + "; make the voice again from its WAVE files with this model");
   }
   const std::vector<float> seconds = voice.get_f32_array(vk + "references.seconds");

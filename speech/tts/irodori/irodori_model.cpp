@@ -8,6 +8,7 @@
 
 #include "speech/core/error.h"
 #include "speech/core/graph.h"
+#include "speech/core/model_keys.h"
 #include "speech/core/options.h"
 #include "speech/core/synthesis.h"
 #include "speech/core/wave.h"
@@ -438,7 +439,7 @@ FamilyDescription describe_irodori_tts(const std::shared_ptr<const ModelFile>& f
   }
   d.options.push_back(option(option_keep_tail, false, -inf, inf));
   const double w = std::floor(
-      static_cast<double>(static_cast<float>(f.get_u32("speech.sample_rate")) * f.get_f32(k + "length.max_seconds")) /
+      static_cast<double>(static_cast<float>(f.get_u32(key::sample_rate)) * f.get_f32(k + "length.max_seconds")) /
       static_cast<double>(f.get_u32(k + "codec.hop_length")));
   d.options.push_back(option(option_tail_window_size, static_cast<int64_t>(f.get_u32(k + "tail.window")), 1, w));
   d.options.push_back(narrowed(option(option_tail_std_threshold,

@@ -11,6 +11,7 @@
 #include "gguf.h"
 #include "speech/core/devices.h"
 #include "speech/core/file_io.h"
+#include "speech/core/model_keys.h"
 #include "speech/core/resampler.h"
 #include "speech/core/wave.h"
 #include "speech/tts/irodori/irodori_codec.h"
@@ -47,9 +48,9 @@ ggml_tensor* filled(ggml_context* context, const char* name, const std::vector<f
 
 std::unique_ptr<gguf_context, GgufDeleter> voice_keys(const std::string& source) {
   std::unique_ptr<gguf_context, GgufDeleter> gguf(gguf_init_empty());
-  gguf_set_val_str(gguf.get(), "general.architecture", "irodori-tts-voice");
-  gguf_set_val_u32(gguf.get(), "speech.layout", irodori_voice_layout_number);
-  gguf_set_val_str(gguf.get(), "speech.requires", "0.8.0");
+  gguf_set_val_str(gguf.get(), key::architecture, "irodori-tts-voice");
+  gguf_set_val_u32(gguf.get(), key::layout, irodori_voice_layout_number);
+  gguf_set_val_str(gguf.get(), key::required_release, "0.8.0");
   gguf_set_val_str(gguf.get(), (v + "source").c_str(), source.c_str());
   return gguf;
 }
@@ -112,14 +113,14 @@ void write_irodori_voice_from_embedding(const std::string& model_path, const std
   if (values.size() != tokens * d) {
     throw Error(ErrorCode::invalid_argument,
                 "the embedding has " + std::to_string(values.size() / tokens) + " values a token, and " +
-                    model->get_string("general.name") + "'s speaker condition " + std::to_string(d) +
+                    model->get_string(key::name) + "'s speaker condition " + std::to_string(d) +
                     "; give an embedding learned against this model",
                 "embedding");
   }
   auto context = tensor_context(values, "embedding");
   ggml_tensor* tensor = filled(context.get(), "speaker", values, d);
   auto gguf = voice_keys("embedding");
-  gguf_set_val_str(gguf.get(), (v + "model").c_str(), model->get_string("general.source.url").c_str());
+  gguf_set_val_str(gguf.get(), (v + "model").c_str(), model->get_string(key::source_url).c_str());
   gguf_add_tensor(gguf.get(), tensor);
   write_gguf_renamed(gguf.get(), voice_path, "voice_path");
 }

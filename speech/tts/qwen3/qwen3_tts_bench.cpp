@@ -267,11 +267,15 @@ void BM_Qwen3Tts(benchmark::State& state) {
   state.counters["chosen_codec_threads"] = chosen_codec;
   // The floor: a frame's bytes over the read bandwidth of the case's threads, against the 80 ms
   // of audio a frame makes; "rtf/floor" says how far the synthesis runs from that limit.
+  // Read as fast as plain code reads, in huge pages as the weights are held; in 4 KiB pages beside.
   const double read = peer::read_bandwidth(threads);
+  const double read_4k = peer::read_bandwidth(threads, peer::Pages::small);
   const double floor_rtf = frame_bytes(m.model->file()) / read / (1920.0 / 24000.0);
   state.counters["frame_MB"] = frame_bytes(m.model->file()) / 1e6;
   state.counters["read_GB/s"] = read / 1e9;
+  state.counters["read_4k_GB/s"] = read_4k / 1e9;
   state.counters["floor_rtf"] = floor_rtf;
+  state.counters["floor_rtf_4k"] = frame_bytes(m.model->file()) / read_4k / (1920.0 / 24000.0);
   state.counters["rtf/floor"] = whole / runs / audio_seconds / floor_rtf;
 }
 
@@ -356,6 +360,8 @@ void BM_Qwen3TtsStepsBesideLlama(benchmark::State& state) {
   state.counters["chain_share"] = chain_part / frame;
   state.counters["codec_share"] = codec_part / frame;
   state.counters["frame_rtf"] = frame / 80.0;
+  // 0 when the process runs in small pages only (TOVAMI_BENCH_PAGES=small): equal pages.
+  state.counters["huge_MB"] = peer::anon_huge_bytes() / 1e6;
 }
 
 BENCHMARK(BM_Qwen3TtsStepsBesideLlama)
@@ -454,7 +460,9 @@ BENCHMARK(BM_Qwen3TtsChainInCache)->Args({7, 1})->Args({7, 8})->Iterations(1)->U
 
 // The floor alone, without a synthesis (which a busy machine makes take many minutes): a
 // frame's bytes over the read bandwidth of the case's threads, as BM_Qwen3Tts gives it beside
-// its RTF. Counters: frame_MB, read_GB/s, floor_rtf, and rt_GB/s, the bandwidth real time takes.
+// its RTF. Counters: frame_MB, read_GB/s and floor_rtf (huge pages, as the weights are held),
+// read_4k_GB/s and floor_rtf_4k (4 KiB pages), read_file_GB/s (a file mapped as libllama maps
+// its model), and rt_GB/s, the bandwidth real time takes.
 void BM_Qwen3TtsFloor(benchmark::State& state) {
   const auto file_type = static_cast<uint32_t>(state.range(0));
   const int threads = static_cast<int>(state.range(1));
@@ -466,10 +474,14 @@ void BM_Qwen3TtsFloor(benchmark::State& state) {
     bytes = frame_bytes(*ModelFile::open(path, qwen3_tts_file_layout()));
   }
   const double read = peer::read_bandwidth(threads);
+  const double read_4k = peer::read_bandwidth(threads, peer::Pages::small);
   const double frame_seconds = 1920.0 / 24000.0;
   state.counters["frame_MB"] = bytes / 1e6;
   state.counters["read_GB/s"] = read / 1e9;
+  state.counters["read_4k_GB/s"] = read_4k / 1e9;
   state.counters["floor_rtf"] = bytes / read / frame_seconds;
+  state.counters["floor_rtf_4k"] = bytes / read_4k / frame_seconds;
+  state.counters["read_file_GB/s"] = peer::read_bandwidth(threads, peer::Pages::file) / 1e9;
   state.counters["rt_GB/s"] = bytes / frame_seconds / 1e9;
 }
 BENCHMARK(BM_Qwen3TtsFloor)

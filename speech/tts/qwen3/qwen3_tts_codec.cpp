@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "speech/core/error.h"
+#include "speech/core/model_keys.h"
 #include "speech/tts/snake.h"
 #include "speech/tts/unfold.h"
 
@@ -83,7 +84,7 @@ int32_t qwen3_tts_samples_per_frame(const ModelFile& file) {
 }
 
 Qwen3TtsCodec::Qwen3TtsCodec(const ModelFile& file, ggml_backend_t backend) : backend_(backend), file_(file) {
-  sample_rate_ = static_cast<int32_t>(file.get_u32("speech.sample_rate"));
+  sample_rate_ = static_cast<int32_t>(file.get_u32(key::sample_rate));
   q_ = static_cast<int32_t>(file.get_u32(q + "num_quantizers"));
   l_ = static_cast<int32_t>(file.get_u32(q + "latent_dim"));
   b_ = static_cast<int32_t>(file.get_u32(q + "codebook_dim"));

@@ -4,6 +4,7 @@
 
 #include "speech/core/engine.h"
 #include "speech/core/error.h"
+#include "speech/core/model_keys.h"
 #include "speech/core/synthesis.h"
 #include "speech/core/transformer_decoder.h"
 
@@ -48,19 +49,19 @@ std::vector<int32_t> read_stage_strides(const ModelFile& file, const std::string
 
 std::vector<TensorSpec> qwen3_tts_tensors(const ModelFile& file) {
   check_speech_keys(file, "synthesis", "steers");
-  const std::vector<std::string> languages = file.get_string_array("general.languages");
-  const std::vector<std::string> voices = file.get_string_array("speech.voices");
+  const std::vector<std::string> languages = file.get_string_array(key::languages);
+  const std::vector<std::string> voices = file.get_string_array(key::voices);
   bool sorted = !voices.empty();
   for (size_t i = 1; sorted && i < voices.size(); ++i) sorted = !(voices[i] < voices[i - 1]);
-  require_in_file(sorted, file, "speech.voices is empty or not sorted");
-  const std::vector<std::string> voice_languages = file.get_string_array("speech.voice_languages");
-  const std::vector<std::string> genders = file.get_string_array("speech.voice_genders");
-  const std::vector<std::string> descriptions = file.get_string_array("speech.voice_descriptions");
+  require_in_file(sorted, file, std::string(key::voices) + " is empty or not sorted");
+  const std::vector<std::string> voice_languages = file.get_string_array(key::voice_languages);
+  const std::vector<std::string> genders = file.get_string_array(key::voice_genders);
+  const std::vector<std::string> descriptions = file.get_string_array(key::voice_descriptions);
   require_in_file(voice_languages.size() == voices.size() && genders.size() == voices.size() &&
                       descriptions.size() == voices.size(),
                   file,
-                  "speech.voice_languages, speech.voice_genders and speech.voice_descriptions do not each have one "
-                  "entry per voice");
+                  std::string(key::voice_languages) + ", " + key::voice_genders + " and " + key::voice_descriptions +
+                      " do not each have one entry per voice");
   for (size_t i = 0; i < voices.size(); ++i) {
     require_in_file(one_of(voice_languages[i], languages), file,
                     "the voice " + voices[i] + " speaks " + voice_languages[i] + ", which is not one of general.languages");

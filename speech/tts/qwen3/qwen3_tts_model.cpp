@@ -5,6 +5,7 @@
 #include <random>
 
 #include "speech/core/error.h"
+#include "speech/core/model_keys.h"
 #include "speech/core/options.h"
 #include "speech/core/sampling.h"
 #include "speech/core/synthesis.h"
@@ -56,10 +57,10 @@ Qwen3TtsPrompt::Qwen3TtsPrompt(const ModelFile& file)
       codec_nothink(id_of(file, q + "talker.codec_nothink_id")),
       codec_think_bos(id_of(file, q + "talker.codec_think_bos_id")),
       codec_think_eos(id_of(file, q + "talker.codec_think_eos_id")),
-      voices(file.get_string_array("speech.voices")),
+      voices(file.get_string_array(key::voices)),
       speaker_ids(file.get_i32_array(q + "speaker_ids")),
       dialect_ids(file.get_i32_array(q + "dialect_ids")),
-      languages(file.get_string_array("general.languages")),
+      languages(file.get_string_array(key::languages)),
       language_ids(file.get_i32_array(q + "language_ids")),
       dialect_language(file.get_string(q + "dialect_language")) {}
 
@@ -86,7 +87,7 @@ int32_t qwen3_tts_max_text_tokens(const ModelFile& file) {
   return static_cast<int32_t>(file.get_u32(q + "talker.max_position_embeddings") - file.get_u32(q + "generation.max_frames") - 11);
 }
 
-bool qwen3_tts_takes_instructions(const ModelFile& file) { return file.get_string("general.size_label") != "0.6B"; }
+bool qwen3_tts_takes_instructions(const ModelFile& file) { return file.get_string(key::size_label) != "0.6B"; }
 
 std::vector<int32_t> instruction_tokens(const BpeTokenizer& tokenizer, const Qwen3TtsPrompt& prompt,
                                         const std::string& instructions) {
@@ -399,10 +400,10 @@ void Qwen3TtsEngine::warm_up() {
 FamilyDescription describe_qwen3_tts(const std::shared_ptr<const ModelFile>& file) {
   FamilyDescription d;
   d.incremental = true;
-  const std::vector<std::string> names = file->get_string_array("speech.voices");
-  const std::vector<std::string> languages = file->get_string_array("speech.voice_languages");
-  const std::vector<std::string> genders = file->get_string_array("speech.voice_genders");
-  const std::vector<std::string> descriptions = file->get_string_array("speech.voice_descriptions");
+  const std::vector<std::string> names = file->get_string_array(key::voices);
+  const std::vector<std::string> languages = file->get_string_array(key::voice_languages);
+  const std::vector<std::string> genders = file->get_string_array(key::voice_genders);
+  const std::vector<std::string> descriptions = file->get_string_array(key::voice_descriptions);
   for (size_t i = 0; i < names.size(); ++i) d.voices.push_back({names[i], languages[i], genders[i], descriptions[i]});
   d.max_text_tokens = static_cast<uint64_t>(qwen3_tts_max_text_tokens(*file));
   d.options = synthesis_head_options(true);
@@ -413,7 +414,7 @@ FamilyDescription describe_qwen3_tts(const std::shared_ptr<const ModelFile>& fil
   seconds.exclusive_minimum = true;
   seconds.maximum = static_cast<double>(file->get_u32(q + "generation.max_frames")) *
                     static_cast<double>(qwen3_tts_samples_per_frame(*file)) /
-                    static_cast<double>(file->get_u32("speech.sample_rate"));
+                    static_cast<double>(file->get_u32(key::sample_rate));
   d.options.push_back(seconds);
   const Qwen3TtsGeneration g = read_qwen3_tts_generation(*file);
   for (const auto* list : {&talker_ids, &predictor_ids}) {

@@ -2,7 +2,6 @@
 // process through pipes, as the desktop program's recognition client does.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 
@@ -35,17 +34,8 @@ std::string refusal(const std::string& id, const std::string& option, const std:
 
 class WorkerProtocol : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static std::atomic<int> counter{0};
-    folder_ = fs::temp_directory_path() /
-              ("tovami-worker-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-               std::to_string(counter++) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(folder_);
-  }
-  void TearDown() override {
-    worker_.reset();
-    fs::remove_all(folder_);
-  }
+  // The worker ends before its folder goes.
+  void TearDown() override { worker_.reset(); }
 
   std::string model(const std::string& architecture) {
     fixtures::TestModel m;
@@ -85,7 +75,8 @@ class WorkerProtocol : public ::testing::Test {
            pcm_of(samples) + "\"}";
   }
 
-  fs::path folder_;
+  fixtures::TempDir temp_;
+  fs::path folder_ = temp_.path();
   std::unique_ptr<ChildProcess> worker_;
 };
 

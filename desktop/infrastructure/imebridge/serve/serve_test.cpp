@@ -1,6 +1,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 
 #include "desktop/infrastructure/imebridge/test_client.h"
 #include "ranker/testing/model_writer.h"
+#include "testsupport/temp_dir.h"
 
 extern char** environ;
 
@@ -99,11 +101,11 @@ class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Short: the socket path must fit a socket address.
-    dir_ = fs::temp_directory_path() / ("ime-serve-" + std::to_string(getpid()) + "-" + std::to_string(counter_++));
-    fs::create_directories(dir_);
+    temp_.emplace("ime-serve");
+    dir_ = temp_->Path();
   }
-  void TearDown() override { fs::remove_all(dir_); }
-  static inline int counter_ = 0;
+  void TearDown() override { temp_.reset(); }
+  std::optional<testsupport::TempDir> temp_;
   fs::path dir_;
 };
 

@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "core/domain/errors.h"
+#include "testsupport/temp_dir.h"
 
 namespace tovami::llm::client {
 namespace {
@@ -20,12 +22,11 @@ using std::chrono::milliseconds;
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tovami-client-" + std::to_string(getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
+    temp_.emplace("tovami-client");
+    dir_ = temp_->Path();
     log_ = (dir_ / "lines.log").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { temp_.reset(); }
 
   Settings For(const std::string& model) {
     Settings s;
@@ -57,6 +58,7 @@ class ClientTest : public ::testing::Test {
     return r;
   }
 
+  std::optional<testsupport::TempDir> temp_;
   fs::path dir_;
   std::string log_;
 };

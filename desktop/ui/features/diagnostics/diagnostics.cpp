@@ -7,6 +7,7 @@
 #include "desktop/ui/shared/copy/copy.h"
 #include "desktop/ui/shared/copy/keys.h"
 #include "desktop/ui/shared/kit/kit.h"
+#include "desktop/ui/shared/runtime/runtime.h"
 
 namespace tovami::ui::diagnostics {
 
@@ -58,7 +59,7 @@ void Card(tk::Frame& frame, const runtime::State& state, runtime::Actions& actio
   const std::string& phase = state.Diagnostics.Phase;
   std::string_view detail;
   if (phase == "saved") detail = keys::DiagnosticsSaved;
-  if (phase == "failed") detail = keys::DiagnosticsFailed;
+  if (phase == "failed") detail = runtime::DiagnosticsFailedKey(state.Diagnostics);
   const bool exporting = phase == "exporting";
   bool clicked = false;
   const kit::Content button = [&] {

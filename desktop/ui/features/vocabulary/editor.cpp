@@ -215,7 +215,7 @@ void ReadingEditor(kit::Frame& frame, const copy::Catalog& c, runtime::Actions& 
   } else if (support::IsIn(err, *runtime::ErrVariantOfAnotherTerm())) {
     d.Error = std::string(keys::VocabReadingStale);
   } else {
-    d.Error = std::string(keys::VocabSaveFailed);
+    d.Error = std::string(runtime::VocabularySaveFailedKey(err));
   }
   Announce(frame, c, d.Error);
 }
@@ -275,7 +275,7 @@ void AddTerm(runtime::Actions& actions, Draft& draft) {
   } else if (support::IsIn(err, *runtime::ErrInvalidVocabularyEdit())) {
     draft.Error = std::string(keys::VocabTermInvalid);
   } else {
-    draft.Error = std::string(keys::VocabSaveFailed);
+    draft.Error = std::string(runtime::VocabularySaveFailedKey(err));
   }
 }
 
@@ -290,7 +290,7 @@ void AddVariant(runtime::Actions& actions, VariantDraft& v) {
   } else if (support::IsIn(err, *runtime::ErrVariantOfAnotherTerm())) {
     v.Error = std::string(keys::VocabConflict);
   } else {
-    v.Error = std::string(keys::VocabSaveFailed);
+    v.Error = std::string(runtime::VocabularySaveFailedKey(err));
   }
 }
 

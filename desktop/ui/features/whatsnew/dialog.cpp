@@ -23,7 +23,7 @@ DotsView Dots(const copy::Catalog& catalog, int index, int count, const screenca
       d.width = 16;
       d.color = tokens.AccentInk;
     } else {
-      d.color = iso::ScaleAlpha(tokens.Text, 0.18f);
+      d.color = iso::AlphaScale(tokens.Text, 0.18f);
     }
     v.dots.push_back(d);
   }
@@ -58,13 +58,13 @@ std::optional<DialogView> Dialog::Render(const FrameInput& frame, const runtime:
   v.count = count;
   v.last = index == count - 1;
   v.label = catalog.Text(k::WhatsNewTitle);
-  v.backdrop = iso::ScaleAlpha(tokens.Scrim, 0.45f);
+  v.backdrop = iso::AlphaScale(tokens.Scrim, 0.45f);
   v.stageKey = "stage-" + slide.ID;
   v.height = StageHeight(frame.windowHeight);
   v.scale = v.height / kStageHeight;
   v.canvasLeft = (1 - v.scale) * kStageWidth / 2;
-  v.veilTop = iso::ScaleAlpha(tokens.Scrim, 0.12f);
-  v.veilBottom = iso::ScaleAlpha(tokens.Scrim, 0.40f);
+  v.veilTop = iso::AlphaScale(tokens.Scrim, 0.12f);
+  v.veilBottom = iso::AlphaScale(tokens.Scrim, 0.40f);
   v.scene = SceneOf(slide.ID);
   v.textKey = "text-" + slide.ID;
   v.version = catalog.WhatsNewVersion(slide.Version);

@@ -28,7 +28,7 @@ DocumentView Document(const Desk& d, float progress) {
 BarView Bar(std::string_view hot, const Tokens& tokens) {
   BarView v;
   v.transition = {screencast::kPop, Motion{-4, 0.94f}, Motion{0, 0.97f}};
-  const Color hotBackground = iso::ScaleAlpha(tokens.PillText, 0.14f);
+  const Color hotBackground = iso::AlphaScale(tokens.PillText, 0.14f);
   auto button = [&](std::string_view id, std::optional<float> width, std::string_view icon,
                     std::string_view label, bool app) {
     BarButton b;

@@ -52,7 +52,7 @@ TEST(WhatsNewMock, BarButtonsLineUpWithTheCursorTargets) {
 
   const BarView hot = Bar("vocabulary", t);
   for (const BarButton& b : hot.items)
-    EXPECT_EQ(b.background, b.id == "vocabulary" ? std::optional(iso::ScaleAlpha(t.PillText, 0.14f)) : std::nullopt) << b.id;
+    EXPECT_EQ(b.background, b.id == "vocabulary" ? std::optional(iso::AlphaScale(t.PillText, 0.14f)) : std::nullopt) << b.id;
 }
 
 TEST(WhatsNewMock, MenuRowsUnderTheCursor) {

@@ -87,10 +87,10 @@ void Bar(tk::Frame& frame, const copy::Catalog& catalog, std::string_view hot, c
       tk::Element button = frame.Key(std::string(item.id)).Row();
       button.Height(27).Padding({0, 8}).Gap(5).Radius(6).Center().Shrink(0);
       if (item.width) button.Width(*item.width);
-      if (item.background) button.Background(Ui(*item.background));
+      if (item.background) button.Background(*item.background);
       button.Children([&] {
         const bool app = item.chevron;
-        Icon(frame, item.icon, item.label.empty() ? 13 : 14, Ui(item.iconColor));
+        Icon(frame, item.icon, item.label.empty() ? 13 : 14, item.iconColor);
         if (!item.label.empty()) {
           frame.Text(catalog.Text(item.label)).FontSize(11.5f).FontWeight(500).TextColor(tokens.PillText).SingleLine();
         }
@@ -117,8 +117,8 @@ void Menu(tk::Frame& frame, const copy::Catalog& catalog, int hover, const theme
     for (int i = 0; i < kMenuRows; ++i) {
       const MenuRow& r = v.rows[static_cast<std::size_t>(i)];
       tk::Element row = frame.Key(i).Row().Height(26).Padding({0, 8}).Radius(6).AlignItems(tk::Align::Center);
-      if (r.background) row.Background(Ui(*r.background));
-      row.TextColor(Ui(r.text)).Children([&] { frame.Text(catalog.Text(r.label)).FontSize(11.5f).SingleLine(); });
+      if (r.background) row.Background(*r.background);
+      row.TextColor(r.text).Children([&] { frame.Text(catalog.Text(r.label)).FontSize(11.5f).SingleLine(); });
     }
   });
 }
@@ -212,12 +212,12 @@ void Draft(tk::Frame& frame, const copy::Catalog& catalog, const DraftState& s, 
     frame.Row().Height(64).Padding({0, 16}).AlignItems(tk::Align::Center).Children(
         [&] { frame.Text(catalog.Text(k::ShowDraft)).FontSize(13).FontWeight(500).SingleLine(); });
   });
-  Place(frame.Key("track").Box(), v.track).Background(Ui(v.trackColor));
-  Place(frame.Key("knob").Box(), v.knob).Background(Ui(v.knobColor));
+  Place(frame.Key("track").Box(), v.track).Background(v.trackColor);
+  Place(frame.Key("knob").Box(), v.knob).Background(v.knobColor);
   tk::Element pill = kit::Pill(frame.Key("pill"), tokens);
   pill.Absolute(v.pill.X, v.pill.Y).Width(v.pill.W).Children([&] {
     Icon(frame, "audio-lines", 16, tokens.Live);
-    frame.Key("draft").Text(v.pillText).FontSize(13).TextColor(Ui(v.pillTextColor)).SingleLine();
+    frame.Key("draft").Text(v.pillText).FontSize(13).TextColor(v.pillTextColor).SingleLine();
   });
 }
 
@@ -265,7 +265,7 @@ tk::Element Dots(tk::Frame& frame, const copy::Catalog& catalog, int index, int 
       const Dot& d = v.dots[i];
       tk::Element e = frame.Key(static_cast<std::int64_t>(i)).Box();
       e.Height(d.height).Radius(d.radius).Shrink(0);
-      e.Width(e.Animate("width", d.width, spring)).Background(e.AnimateColor("colour", Ui(d.color), spring));
+      e.Width(e.Animate("width", d.width, spring)).Background(e.AnimateColor("colour", d.color, spring));
     }
   });
   return row;
@@ -287,7 +287,7 @@ void Dialog::Render(tk::Frame& frame, const runtime::Store& store, const theme::
   frame.Modal(stays, [&](tk::Element& panel) {
     // The toolkit hands only the panel to the builder; the backdrop is its parent.
     tk::Element backdrop(&frame, panel.Node()->parent);
-    backdrop.Background(Ui(v->backdrop));
+    backdrop.Background(v->backdrop);
     backdrop.EnterExit({{0, 0, 1, 0}, {0, 0, 1, 0}, tk::Motion::Tween(0.12f, tk::EaseOutCubic()), true});
     kit::Popover(frame, panel, 18).Width(kStageWidth).AccessibleName(v->label);
     panel.EnterExit({{0, 12, 0.97f, 0}, {0, 12, 0.97f, 0}, sc::SpringMotion(520, 0.04f), true});

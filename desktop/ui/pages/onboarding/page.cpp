@@ -240,7 +240,7 @@ void Page::Render(tk::Frame& frame, const runtime::State& state, runtime::Action
           const auto body = [&] {
             if (!state.PreferencesUnsaved.empty()) {
               frame.Key("preferences-unsaved");
-              kit::Notice(frame, c.Format(keys::PreferencesSaveFailed, {{"path", state.PreferencesUnsaved}}),
+              kit::Notice(frame, c.Format(runtime::PreferencesUnsavedKey(state), {{"path", state.PreferencesUnsaved}}),
                           tokens.Danger, tokens, {});
             }
             switch (s) {

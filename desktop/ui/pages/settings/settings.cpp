@@ -292,7 +292,7 @@ void Page::CurrentSection(tk::Frame& frame, const State& state, Actions& actions
   const application::Preferences& prefs = state.Preferences;
   if (!state.PreferencesUnsaved.empty()) {
     frame.Key("preferences-unsaved");
-    kit::Notice(frame, c.Format(keys::PreferencesSaveFailed, {{"path", state.PreferencesUnsaved}}), tokens.Danger, tokens,
+    kit::Notice(frame, c.Format(runtime::PreferencesUnsavedKey(state), {{"path", state.PreferencesUnsaved}}), tokens.Danger, tokens,
                 {});
   }
   // Their looping pictures are illustrations: thirty frames a second show them as smoothly as

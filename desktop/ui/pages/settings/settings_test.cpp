@@ -424,6 +424,13 @@ TEST(SettingsSections, AnUnsavedChangeIsToldWithItsFile) {
   w.ui.Step();
   w.ui.Settle();
   EXPECT_EQ(w.ui.Find("scroll/overview/preferences-unsaved"), nullptr);
+  // A full disk is told as such, not as a folder to make writable.
+  s.PreferencesUnsaved = file;
+  s.PreferencesUnsavedCause = "full";
+  w.ui.Step();
+  w.ui.Settle();
+  EXPECT_NE(w.ui.Named(copy::For("en").Format(keys::PreferencesSaveFull, {{"path", file}})), nullptr);
+  EXPECT_EQ(w.ui.Named(told), nullptr);
 }
 
 TEST(SettingsSections, SwitchesEditOneField) {

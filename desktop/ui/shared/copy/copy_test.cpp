@@ -61,8 +61,8 @@ TEST(Catalogue, EmbeddedFilesAgree) {
   auto en = Decode(EmbeddedEnglish());
   auto zh = Decode(EmbeddedChinese());
   ASSERT_TRUE(en && zh);
-  EXPECT_EQ(en->size(), 837u);
-  EXPECT_EQ(keys::kCount, 837u);
+  EXPECT_EQ(en->size(), 848u);
+  EXPECT_EQ(keys::kCount, 848u);
   int with_placeholders = 0;
   for (const auto& [key, message] : *en) {
     auto a = Placeholders(message);
@@ -71,7 +71,7 @@ TEST(Catalogue, EmbeddedFilesAgree) {
     EXPECT_EQ(*a, *b) << key;
     with_placeholders += !a->empty();
   }
-  EXPECT_EQ(with_placeholders, 65);
+  EXPECT_EQ(with_placeholders, 67);
   // The product's name is written out, never filled in.
   EXPECT_EQ(en->at("TrayQuit"), "Quit Tovami");
   EXPECT_EQ(zh->at("TrayQuit"), "退出 Tovami");

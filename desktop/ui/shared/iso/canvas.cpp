@@ -75,7 +75,7 @@ void Canvas::NewOp(Polys polys, Color color) {
 }
 
 void Canvas::Fill(const Polys& polys, Color color) {
-  if (color.A == 0) return;
+  if (color.a == 0) return;
   Polys device;
   for (const Poly2& p : polys)
     if (!p.empty()) device.push_back(Pixels(p));
@@ -84,7 +84,7 @@ void Canvas::Fill(const Polys& polys, Color color) {
 }
 
 void Canvas::Stroke(const Polys& lines, float width, Color color) {
-  if (color.A == 0) return;
+  if (color.a == 0) return;
   const float h = width * scale_ / 2;
   Polys shapes;
   for (const Poly2& line : lines) {
@@ -187,8 +187,8 @@ void Canvas::Draw(Worker& w, std::size_t first, std::size_t last, int x0, int x1
 }
 
 void Canvas::Blend(const std::vector<std::uint8_t>& mask, int x0, int r0, int mw, int mh, Color color) {
-  const unsigned A = color.A;
-  const unsigned pr = color.R * A / 255, pg = color.G * A / 255, pb = color.B * A / 255;
+  const unsigned A = color.a;
+  const unsigned pr = color.r * A / 255, pg = color.g * A / 255, pb = color.b * A / 255;
   const std::uint32_t solid = pr | pg << 8 | pb << 16 | A << 24;
   const int width = img_->width;
   for (int row = 0; row < mh; ++row) {

@@ -25,10 +25,10 @@ Ink InkOf(const Tokens& t) {
   Ink ink;
   ink.Body = {base, Mix(t.Card, t.Shade, s), Mix(t.Card, t.Shade, 0.25f * s), outline, t.CardBorder};
   ink.Lit = {Mix(base, t.Accent, 0.24f), Mix(Mix(t.Card, t.Accent, 0.30f), t.Shade, s), Mix(t.Card, t.Accent, 0.30f),
-             t.AccentInk, ScaleAlpha(t.AccentInk, 0.5f)};
+             t.AccentInk, AlphaScale(t.AccentInk, 0.5f)};
   ink.Top = base;
   ink.Edge = outline;
-  ink.Halo = ScaleAlpha(t.Shade, h);
+  ink.Halo = AlphaScale(t.Shade, h);
   ink.Shade = s;
   ink.Well = well;
   return ink;

@@ -53,7 +53,7 @@ TEST(IsoInk, LightAndDarkWeights) {
   const Ink dark = InkOf(t);
   EXPECT_EQ(dark.Top, Mix(t.Card, t.Text, 0.05f));
   EXPECT_EQ(dark.Edge, Mix(t.Faint, t.Card, 0.35f));
-  EXPECT_EQ(dark.Halo.A, 56);  // 0.22 · 255 = 56.1
+  EXPECT_EQ(dark.Halo.a, 56);  // 0.22 · 255 = 56.1
   EXPECT_FLOAT_EQ(dark.Shade, 0.5f);
   EXPECT_EQ(dark.Lit.Top, Mix(dark.Top, t.Accent, 0.24f));
 }

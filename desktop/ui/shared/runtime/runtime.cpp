@@ -5,6 +5,7 @@
 
 #include "core/domain/errors.h"
 #include "core/domain/keyboard.h"
+#include "desktop/ui/shared/copy/keys.h"
 
 namespace tovami::ui::runtime {
 namespace {
@@ -37,6 +38,35 @@ bool Pending(const Update& update) {
 }
 
 copy::Catalog Copy(const Store& store) { return copy::For(store.State().Preferences.UILanguage); }
+
+std::string_view SaveFailedKey(std::string_view cause, const SaveKeys& keys) {
+  if (cause == support::WriteCauseWord(support::WriteCause::kFull)) return keys.Full;
+  if (cause == support::WriteCauseWord(support::WriteCause::kReadOnly)) return keys.ReadOnly;
+  if (cause == support::WriteCauseWord(support::WriteCause::kRefused)) return keys.Refused;
+  return keys.Other;
+}
+
+std::string_view SaveFailedKey(const support::Err& err, const SaveKeys& keys) {
+  return SaveFailedKey(support::WriteCauseWord(support::WriteCauseOf(err)), keys);
+}
+
+std::string_view PreferencesUnsavedKey(const State& state) {
+  namespace keys = copy::keys;
+  // A refused folder, or another fault, keeps the words that ask to make it writable.
+  return SaveFailedKey(state.PreferencesUnsavedCause, {keys::PreferencesSaveFull, keys::PreferencesSaveReadOnly,
+                                                       keys::PreferencesSaveFailed, keys::PreferencesSaveFailed});
+}
+
+std::string_view VocabularySaveFailedKey(const support::Err& err) {
+  namespace keys = copy::keys;
+  return SaveFailedKey(err, {keys::VocabSaveFull, keys::VocabSaveReadOnly, keys::VocabSaveRefused, keys::VocabSaveFailed});
+}
+
+std::string_view DiagnosticsFailedKey(const Diagnostics& diagnostics) {
+  namespace keys = copy::keys;
+  return SaveFailedKey(diagnostics.Failure, {keys::DiagnosticsFull, keys::DiagnosticsReadOnly, keys::DiagnosticsRefused,
+                                             keys::DiagnosticsFailed});
+}
 
 std::string CodeOf(const support::Err& err) { return domain::CodeOf(err).Text(); }
 

@@ -30,6 +30,22 @@ struct Store {
 // The catalogue of the interface language, `State.Preferences.UILanguage`.
 copy::Catalog Copy(const Store& store);
 
+// A store's catalogue keys for a write that failed: the disk full, a read-only disk, access
+// refused, anything else.
+struct SaveKeys {
+  std::string_view Full, ReadOnly, Refused, Other;
+};
+// The key for a cause word (support::WriteCauseWord) or for a failure's cause.
+std::string_view SaveFailedKey(std::string_view cause, const SaveKeys& keys);
+std::string_view SaveFailedKey(const support::Err& err, const SaveKeys& keys);
+// The notice of a preferences change that was not saved (State.PreferencesUnsaved), by its
+// cause; it takes the file as {path}.
+std::string_view PreferencesUnsavedKey(const State& state);
+// A vocabulary change that could not be saved, by the failure's cause.
+std::string_view VocabularySaveFailedKey(const support::Err& err);
+// A diagnostics export that failed (Phase "failed"), by its cause.
+std::string_view DiagnosticsFailedKey(const Diagnostics& diagnostics);
+
 // Account: signing in, refreshing or signing out.
 bool Busy(const Account& account);
 // A subject and one of "signed_in", "refreshing", "signing_out".

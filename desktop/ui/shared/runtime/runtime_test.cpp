@@ -1,5 +1,6 @@
 #include "desktop/ui/shared/runtime/runtime.h"
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,50 @@ TEST(Contract, CodeOfWalksTheChain) {
   EXPECT_EQ(CodeOf(support::NewError("plain")), "");
   auto coded = domain::Fail(domain::ErrorCode::kSecureFieldBlocked, "secure field");
   EXPECT_EQ(CodeOf(support::Wrap("copy selection", coded)), "SECURE_FIELD_BLOCKED");
+}
+
+// A system call's failure as the stores' file errors carry it.
+class CallFailed : public support::SystemCallError {
+ public:
+  explicit CallFailed(int code) : code_(code) {}
+  std::string Message() const override { return "write: " + std::to_string(code_); }
+  int Errno() const override { return code_; }
+
+ private:
+  int code_;
+};
+
+// A failed write is worded by its cause, found anywhere in the chain, in every store's words.
+TEST(Contract, SaveFailuresAreWordedByTheirCause) {
+  struct Case {
+    int code;
+    const char* cause;
+    const char* preferences;
+    const char* vocabulary;
+    const char* diagnostics;
+  } cases[] = {
+      {ENOSPC, "full", "PreferencesSaveFull", "VocabSaveFull", "DiagnosticsFull"},
+      {EDQUOT, "full", "PreferencesSaveFull", "VocabSaveFull", "DiagnosticsFull"},
+      {EROFS, "read_only", "PreferencesSaveReadOnly", "VocabSaveReadOnly", "DiagnosticsReadOnly"},
+      {EACCES, "refused", "PreferencesSaveFailed", "VocabSaveRefused", "DiagnosticsRefused"},
+      {EPERM, "refused", "PreferencesSaveFailed", "VocabSaveRefused", "DiagnosticsRefused"},
+      {EIO, "other", "PreferencesSaveFailed", "VocabSaveFailed", "DiagnosticsFailed"},
+  };
+  for (const Case& c : cases) {
+    const support::Err err = support::Wrap("save", support::Make<CallFailed>(c.code));
+    EXPECT_EQ(support::WriteCauseWord(support::WriteCauseOf(err)), c.cause) << c.code;
+    State s;
+    s.PreferencesUnsaved = "/p.json";
+    s.PreferencesUnsavedCause = c.cause;
+    EXPECT_EQ(PreferencesUnsavedKey(s), c.preferences) << c.code;
+    EXPECT_EQ(VocabularySaveFailedKey(err), c.vocabulary) << c.code;
+    s.Diagnostics.Phase = "failed";
+    s.Diagnostics.Failure = c.cause;
+    EXPECT_EQ(DiagnosticsFailedKey(s.Diagnostics), c.diagnostics) << c.code;
+  }
+  // A failure that is no system call's is another fault.
+  EXPECT_EQ(VocabularySaveFailedKey(support::NewError("sealing failed")), "VocabSaveFailed");
+  EXPECT_EQ(support::WriteCauseOf(nullptr), support::WriteCause::kNone);
 }
 
 TEST(Contract, OptionTablesInOrder) {

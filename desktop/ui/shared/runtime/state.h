@@ -87,6 +87,9 @@ struct Clipboard {
 
 struct Diagnostics {
   DiagnosticsPhase Phase;
+  // Why the last export failed (support::WriteCauseWord: "full", "read_only", "refused",
+  // "other"); empty otherwise.
+  std::string Failure;
 };
 
 struct Dictation {
@@ -332,6 +335,8 @@ struct State {
   // The preferences file a change could not be saved to (the change was not kept); the window
   // the change came from says so. Empty once a change is saved.
   std::string PreferencesUnsaved;
+  // Why it could not be saved (support::WriteCauseWord); empty with PreferencesUnsaved.
+  std::string PreferencesUnsavedCause;
   std::vector<Device> Devices;
   std::vector<Replacement> Vocabulary;
   Key VocabularyKeyboardNotice;

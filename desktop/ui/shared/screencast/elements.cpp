@@ -7,42 +7,36 @@
 
 namespace tovami::ui::screencast {
 
-namespace {
-Color From(tk::Color c) { return {c.r, c.g, c.b, c.a}; }
-}  // namespace
-
-tk::Color Ui(Color c) { return {c.R, c.G, c.B, c.A}; }
-
 Tokens FromTheme(const theme::Tokens& t) {
   Tokens o;
   o.Dark = t.Dark;
-  o.Canvas = From(t.Canvas);
-  o.Card = From(t.Card);
-  o.CardBorder = From(t.CardBorder);
-  o.Hairline = From(t.Hairline);
-  o.Text = From(t.Text);
-  o.Muted = From(t.Muted);
-  o.Subtle = From(t.Subtle);
-  o.Faint = From(t.Faint);
-  o.Accent = From(t.Accent);
-  o.AccentText = From(t.AccentText);
-  o.AccentSoft = From(t.AccentSoft);
-  o.AccentInk = From(t.AccentInk);
-  o.RecordingInk = From(t.RecordingInk);
-  o.RecordingSoft = From(t.RecordingSoft);
-  o.OnFill = From(t.OnFill);
-  o.Live = From(t.Live);
-  o.LiveSoft = From(t.LiveSoft);
-  o.Success = From(t.Success);
-  o.Warning = From(t.Warning);
-  o.Danger = From(t.Danger);
-  o.Shade = From(t.Shade);
-  o.Highlight = From(t.Highlight);
-  o.Scrim = From(t.Scrim);
-  o.PillSurface = From(t.PillSurface);
-  o.PillText = From(t.PillText);
-  o.PillMuted = From(t.PillMuted);
-  o.PillBorder = From(t.PillBorder);
+  o.Canvas = t.Canvas;
+  o.Card = t.Card;
+  o.CardBorder = t.CardBorder;
+  o.Hairline = t.Hairline;
+  o.Text = t.Text;
+  o.Muted = t.Muted;
+  o.Subtle = t.Subtle;
+  o.Faint = t.Faint;
+  o.Accent = t.Accent;
+  o.AccentText = t.AccentText;
+  o.AccentSoft = t.AccentSoft;
+  o.AccentInk = t.AccentInk;
+  o.RecordingInk = t.RecordingInk;
+  o.RecordingSoft = t.RecordingSoft;
+  o.OnFill = t.OnFill;
+  o.Live = t.Live;
+  o.LiveSoft = t.LiveSoft;
+  o.Success = t.Success;
+  o.Warning = t.Warning;
+  o.Danger = t.Danger;
+  o.Shade = t.Shade;
+  o.Highlight = t.Highlight;
+  o.Scrim = t.Scrim;
+  o.PillSurface = t.PillSurface;
+  o.PillText = t.PillText;
+  o.PillMuted = t.PillMuted;
+  o.PillBorder = t.PillBorder;
   return o;
 }
 
@@ -100,7 +94,7 @@ void Pointer(tk::Frame& frame, const Cursor& cursor, const theme::Tokens& tokens
         .Absolute(r.Left, r.Top)
         .Size(r.Size, r.Size)
         .Radius(r.Radius)
-        .Border(r.Border, Ui(r.BorderColor))
+        .Border(r.Border, r.BorderColor)
         .Opacity(r.Opacity)
         .PassThrough();
   }
@@ -123,7 +117,7 @@ tk::Size WindowSize(tk::Frame& frame) {
 }
 
 tk::Element Shade(tk::Element e, Color from, Color to) {
-  return e.Gradient(180, {{0, Ui(from)}, {1, Ui(to)}});
+  return e.Gradient(180, {{0, from}, {1, to}});
 }
 
 }  // namespace tovami::ui::screencast

@@ -16,7 +16,6 @@ namespace tk = platform::ui;
 
 // The theme's tokens field by field.
 Tokens FromTheme(const theme::Tokens& tokens);
-tk::Color Ui(Color c);
 
 // Maps a frame's time (seconds) to wall time; empty: the system clock. Tests give one.
 using WallClock = std::function<support::WallTime(double frameTime)>;

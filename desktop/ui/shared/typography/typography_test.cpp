@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/ui/ui.h"
+#include "testsupport/temp_dir.h"
 
 namespace tovami::ui::typography {
 namespace {
@@ -30,10 +31,10 @@ TEST(Typography, RegistersOnceUnderTheFamilyByWeight) {
 }
 
 TEST(Typography, AFileWithAnotherDigestFails) {
-  const auto path = std::filesystem::temp_directory_path() / ("tovami-font-" + std::to_string(::getpid()) + ".otf");
+  testsupport::TempDir temp("tovami-font");
+  const auto path = std::filesystem::path(temp.Path()) / "font.otf";
   std::ofstream(path) << "not the font";
   const support::Err err = RegisterFiles({{path.string(), std::string(64, '0'), ""}});
-  std::filesystem::remove(path);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(support::MessageOf(err).rfind("register interface font: ", 0), 0u) << support::MessageOf(err);
   ASSERT_NE(err->Cause(), nullptr);

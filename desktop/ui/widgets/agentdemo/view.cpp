@@ -39,8 +39,8 @@ void Render(tk::Frame& frame, const copy::Catalog& catalog, std::string_view pro
   root.AccessibleName(catalog.Text(k::FeedbackDemoLabel)).Children([&] {
     sc::Stage(frame, kStageWidth, kStageHeight, f.lens, [&] {
       sc::Backdrop(frame, kStageWidth, kStageHeight, 0);
-      sc::Shade(frame.Box().Absolute(0, 0).Size(kStageWidth, 96).PassThrough(), iso::ScaleAlpha(sc::FromTheme(tokens).Scrim, 0.4f),
-                iso::ScaleAlpha(sc::FromTheme(tokens).Scrim, 0));
+      sc::Shade(frame.Box().Absolute(0, 0).Size(kStageWidth, 96).PassThrough(), iso::AlphaScale(sc::FromTheme(tokens).Scrim, 0.4f),
+                iso::AlphaScale(sc::FromTheme(tokens).Scrim, 0));
       if (f.agent) {
         Agent(frame, catalog, prompt, tokens, f);
       } else {
@@ -140,14 +140,14 @@ void Agent(tk::Frame& frame, const copy::Catalog& catalog, std::string_view prom
         .Padding({8, 10})
         .Radius(v.field.Radius)
         .Background(tokens.Canvas)
-        .Border(1, Ui(v.fieldBorder))
+        .Border(1, v.fieldBorder)
         .Children([&] {
           if (v.fieldPrompt) {
             Lines(frame.Key("pasted").Text(prompt).TextColor(tokens.Text), 10.5f, 1.35f, 2)
                 .Width(224)
                 .EnterExit({{0, 0, 1, 0}, {0, 0, 1, 0}, tk::Motion::Tween(0.12f, tk::EaseOutCubic()), true});
           } else {
-            frame.Key("placeholder").Text(v.placeholder).FontSize(11.5f).TextColor(Ui(v.placeholderColor)).SingleLine();
+            frame.Key("placeholder").Text(v.placeholder).FontSize(11.5f).TextColor(v.placeholderColor).SingleLine();
           }
           frame.Key("send")
               .Row()
@@ -155,7 +155,7 @@ void Agent(tk::Frame& frame, const copy::Catalog& catalog, std::string_view prom
               .Size(24, 24)
               .Radius(12)
               .Center()
-              .Background(Ui(v.sendBackground))
+              .Background(v.sendBackground)
               .TextColor(tokens.Card)
               .Children([&] { Icon(frame, "arrow-up", 12, tokens.Card); });
         });

@@ -24,7 +24,7 @@ Colors ColorsOf(const iso::Tokens& t) {
   // A dark screen in the dark theme; in the light one a pale glass, so the open lid reads as a
   // line drawing rather than a black wedge over the page.
   c.screen = t.Dark ? t.PillSurface : iso::Mix(t.Card, t.Shade, 0.07f);
-  c.screen.A = 255;
+  c.screen.a = 255;
   c.halo = ink.Halo;
   c.ink = ink.Edge;
   c.litInk = t.AccentInk;

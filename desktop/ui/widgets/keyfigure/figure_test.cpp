@@ -90,8 +90,8 @@ TEST(KeyFigureCamera, TheUnzoomedLaptopFitsTheViewWithItsLidOpen) {
 TEST(KeyFigureDraw, TheLightScreenIsPale) {
   const iso::Tokens light = LightTokens();
   const iso::Color screen = ColorsOf(light).screen;
-  EXPECT_EQ(screen.A, 255);
-  for (auto [c, card] : {std::pair{screen.R, light.Card.R}, std::pair{screen.G, light.Card.G}, std::pair{screen.B, light.Card.B}})
+  EXPECT_EQ(screen.a, 255);
+  for (auto [c, card] : {std::pair{screen.r, light.Card.r}, std::pair{screen.g, light.Card.g}, std::pair{screen.b, light.Card.b}})
     EXPECT_NEAR(int(c), int(card), 24);
 }
 
@@ -125,7 +125,7 @@ TEST(KeyFigureDraw, PressedKeyIsLitAndDown) {
   // The chosen key sits at the view's centre once zoomed in.
   const std::uint8_t* centre = img.Bytes() + 100 * img.Stride() + 160 * 4;
   EXPECT_EQ(centre[3], 255);
-  EXPECT_EQ(ColorsOf(LightTokens()).screen.A, 255);
+  EXPECT_EQ(ColorsOf(LightTokens()).screen.a, 255);
 }
 
 TEST(KeyFigureDraw, LidBeforeOrAfterTheKeys) {

@@ -45,9 +45,9 @@ TEST_P(KeyFigureGolden, MatchesTheGoldenImage) {
   const iso::Color top = ColorsOf(tokens).lit.Top;
   for (int x : {147, 173}) {
     const tk::Color c = shot.At(x, 100);
-    EXPECT_NEAR(c.r, top.R, 2) << "x " << x;
-    EXPECT_NEAR(c.g, top.G, 2) << "x " << x;
-    EXPECT_NEAR(c.b, top.B, 2) << "x " << x;
+    EXPECT_NEAR(c.r, top.r, 2) << "x " << x;
+    EXPECT_NEAR(c.g, top.g, 2) << "x " << x;
+    EXPECT_NEAR(c.b, top.b, 2) << "x " << x;
   }
 }
 
@@ -72,7 +72,7 @@ TEST_P(KeyFigureGolden, TheMovingFigureMatchesItsGoldens) {
     EXPECT_EQ(start.At(x, y), tokens.Card) << x << "," << y;
   }
   const iso::Color lid = ColorsOf(tokens).body.Top;
-  EXPECT_EQ(start.At(160, 100), (tk::Color{lid.R, lid.G, lid.B, 255}));
+  EXPECT_EQ(start.At(160, 100), (tk::Color{lid.r, lid.g, lid.b, 255}));
   for (int i = 0; i < 120; ++i) off.Step(0.01);
   mismatch = tk::testing::CheckGolden(off.Render(), dir + "turning_" + mode + ".png", 2, 0.002);
   EXPECT_TRUE(mismatch.empty()) << mismatch;

@@ -12,8 +12,6 @@ namespace tk = platform::ui;
 
 namespace {
 
-iso::Color Iso(tk::Color c) { return {c.r, c.g, c.b, c.a}; }
-
 // Hands the renderer's premultiplied RGBA to the toolkit converted once to its own layout.
 class ToolkitSink final : public iso::BitmapSink {
  public:
@@ -40,14 +38,14 @@ ToolkitSink& Sink() {
 Colors ColorsOf(const theme::Tokens& t) {
   iso::Tokens k;
   k.Dark = t.Dark;
-  k.Card = Iso(t.Card);
-  k.CardBorder = Iso(t.CardBorder);
-  k.Text = Iso(t.Text);
-  k.Faint = Iso(t.Faint);
-  k.Accent = Iso(t.Accent);
-  k.AccentInk = Iso(t.AccentInk);
-  k.Shade = Iso(t.Shade);
-  k.PillSurface = Iso(t.PillSurface);
+  k.Card = t.Card;
+  k.CardBorder = t.CardBorder;
+  k.Text = t.Text;
+  k.Faint = t.Faint;
+  k.Accent = t.Accent;
+  k.AccentInk = t.AccentInk;
+  k.Shade = t.Shade;
+  k.PillSurface = t.PillSurface;
   return ColorsOf(k);
 }
 

@@ -166,7 +166,8 @@ void Menu::Run(const runtime::Store& store, const SelectionAction& action) {
     if (runtime::CodeOf(err) == domain::ErrorCode::kSecureFieldBlocked.Text()) {
       k = keys::FailSecureTitle;
     } else if (kind == "vocabulary") {
-      k = support::IsIn(err, *runtime::ErrInvalidVocabularyEdit()) ? keys::VocabTermInvalid : keys::VocabSaveFailed;
+      k = support::IsIn(err, *runtime::ErrInvalidVocabularyEdit()) ? keys::VocabTermInvalid
+                                                                   : runtime::VocabularySaveFailedKey(err);
     } else if (kind == "prompt" || kind == "client") {
       k = keys::SelectionOpenFailed;
     } else {

@@ -58,9 +58,9 @@ Corners CornersOf(std::span<const float> radii) {
 }
 
 std::array<Shade, 2> Shades(const Tokens& tokens) {
-  const Color clear = iso::ScaleAlpha(tokens.Scrim, 0);
-  return {Shade{true, 96, iso::ScaleAlpha(tokens.Scrim, 0.4f), clear},
-          Shade{false, 240, clear, iso::ScaleAlpha(tokens.Scrim, 0.45f)}};
+  const Color clear = iso::AlphaScale(tokens.Scrim, 0);
+  return {Shade{true, 96, iso::AlphaScale(tokens.Scrim, 0.4f), clear},
+          Shade{false, 240, clear, iso::AlphaScale(tokens.Scrim, 0.45f)}};
 }
 
 float CaretOpacity(Time sinceStart) {

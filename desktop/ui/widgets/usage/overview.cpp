@@ -23,8 +23,6 @@ namespace {
 
 using std::chrono::days;
 
-iso::Color Iso(tk::Color c) { return {c.r, c.g, c.b, c.a}; }
-
 // c laid over the opaque b.
 tk::Color Over(tk::Color c, tk::Color b) {
   tk::Color m = tk::Mix(b, {c.r, c.g, c.b, 255}, static_cast<float>(c.a) / 255.0f);
@@ -369,8 +367,8 @@ domain::LocalTime LocalAt(support::WallTime instant) {
 }
 
 iso::Tokens IsoTokens(const theme::Tokens& t) {
-  return {t.Dark, Iso(t.Card), Iso(t.CardBorder), Iso(t.Text), Iso(t.Faint), Iso(t.Accent), Iso(t.AccentInk), Iso(t.Shade),
-          Iso(t.PillSurface)};
+  return {t.Dark, t.Card, t.CardBorder, t.Text, t.Faint, t.Accent, t.AccentInk, t.Shade,
+          t.PillSurface};
 }
 
 std::array<tk::Color, 5> Shades(const theme::Tokens& t) {

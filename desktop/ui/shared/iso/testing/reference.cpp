@@ -19,7 +19,7 @@ ReferenceResult CheckAgainstReference(const Canvas& canvas, const Image& img, co
     out << img.width << ' ' << img.height << '\n';
     char buf[64];
     for (const Op& o : canvas.Ops()) {
-      out << "op " << int(o.color.R) << ' ' << int(o.color.G) << ' ' << int(o.color.B) << ' ' << int(o.color.A) << ' '
+      out << "op " << int(o.color.r) << ' ' << int(o.color.g) << ' ' << int(o.color.b) << ' ' << int(o.color.a) << ' '
           << o.polys.size() << '\n';
       for (const Poly2& p : o.polys) {
         out << p.size();

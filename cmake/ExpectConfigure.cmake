@@ -1,0 +1,20 @@
+# Configures the project in SOURCE into BUILD with -DREACH=<REACH> and checks that it passes, or
+# fails with a message matching PATTERN.
+file(REMOVE_RECURSE ${BUILD})
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${BUILD} -DREACH=${REACH}
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+set(all "${out}${err}")
+file(REMOVE_RECURSE ${BUILD})
+if(EXPECT STREQUAL "pass")
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${SOURCE} should configure:\n${all}")
+  endif()
+else()
+  if(rc EQUAL 0)
+    message(FATAL_ERROR "${SOURCE} configured, but the layer rule should have refused it")
+  endif()
+  string(FIND "${all}" "${PATTERN}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${SOURCE} failed for another reason than the layer rule:\n${all}")
+  endif()
+endif()
