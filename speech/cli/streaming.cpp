@@ -48,11 +48,11 @@ class ModelRecognizer : public ev::Recognizer {
   std::unique_ptr<ev::Reservation> reserve(const std::string&) override { return std::make_unique<ev::Reservation>(); }
 
   std::optional<worker::Transcript> recognize(ev::Reservation&, const worker::RecognitionOptions& settings,
-                                              std::vector<float> samples, int rate, worker::Cancellation& cancellation,
+                                              std::vector<int16_t> samples, int rate, worker::Cancellation& cancellation,
                                               int64_t utterance, bool interim, const std::string& draft) override {
     const auto start = std::chrono::steady_clock::now();
     const worker::RequestPtr request = worker::new_request(model_);
-    worker::check_status(speech_request_set_audio(request.get(), samples.data(), samples.size(), rate));
+    worker::check_status(speech_request_set_audio_pcm16(request.get(), samples.data(), samples.size(), rate));
     worker::apply_options(request.get(), settings.options);
     worker::set_draft(request.get(), model_, draft);
     const int32_t status = worker::run_under(cancellation, request.get(), [&] { return speech_transcribe(request.get()); });

@@ -129,8 +129,11 @@ struct speech_request {
   speech::ModelShare model;
   std::string text;
   bool has_text = false;
+  // The audio as it was given: floats, or 16-bit PCM held at its size until the run.
   std::vector<float> audio;
+  std::vector<int16_t> pcm16;
   int32_t sample_rate = 0;
+  bool has_audio() const { return !audio.empty() || !pcm16.empty(); }
   std::map<int32_t, speech::OptionValue> options;
   speech_progress_callback progress = nullptr;
   void* progress_user = nullptr;

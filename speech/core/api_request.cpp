@@ -228,25 +228,45 @@ int32_t speech_request_set_text(speech_request* request, const char* text) {
   });
 }
 
+namespace {
+
+// The checks both ways of giving audio make before taking it.
+void check_audio(speech_request* request, const void* samples, size_t count, int32_t sample_rate) {
+  if (!request) throw_null("request");
+  const speech::FileInfo& info = *request->model->info;
+  if (info.family.task == speech::task_synthesis) {
+    throw ApiError(SPEECH_UNSUPPORTED, info.general.name + " speaks text and takes no audio; give it a text", "audio");
+  }
+  if (count == 0) throw ApiError(SPEECH_INVALID_ARGUMENT, "the audio has no samples; give at least one", "audio");
+  if (!samples) throw_null("samples", "audio");
+  if (request->has_run) speech::has_run_refusal();
+  try {
+    speech::Resampler check(sample_rate, info.sample_rate, speech::resampler_high);
+  } catch (const std::invalid_argument& e) {
+    throw ApiError(SPEECH_INVALID_ARGUMENT, e.what(), "audio");
+  }
+  if (const std::string refusal = speech::audio_shape_refusal(sample_rate, count); !refusal.empty()) {
+    throw ApiError(SPEECH_INVALID_ARGUMENT, refusal, "audio");
+  }
+}
+
+}  // namespace
+
 int32_t speech_request_set_audio(speech_request* request, const float* samples, size_t count, int32_t sample_rate) {
   return guarded([&] {
-    if (!request) throw_null("request");
-    const speech::FileInfo& info = *request->model->info;
-    if (info.family.task == speech::task_synthesis) {
-      throw ApiError(SPEECH_UNSUPPORTED, info.general.name + " speaks text and takes no audio; give it a text", "audio");
-    }
-    if (count == 0) throw ApiError(SPEECH_INVALID_ARGUMENT, "the audio has no samples; give at least one", "audio");
-    if (!samples) throw_null("samples", "audio");
-    if (request->has_run) speech::has_run_refusal();
-    try {
-      speech::Resampler check(sample_rate, info.sample_rate, speech::resampler_high);
-    } catch (const std::invalid_argument& e) {
-      throw ApiError(SPEECH_INVALID_ARGUMENT, e.what(), "audio");
-    }
-    if (const std::string refusal = speech::audio_shape_refusal(sample_rate, count); !refusal.empty()) {
-      throw ApiError(SPEECH_INVALID_ARGUMENT, refusal, "audio");
-    }
+    check_audio(request, samples, count, sample_rate);
+    std::vector<int16_t>().swap(request->pcm16);
     request->audio.assign(samples, samples + count);
+    request->sample_rate = sample_rate;
+  });
+}
+
+int32_t speech_request_set_audio_pcm16(speech_request* request, const int16_t* samples, size_t count,
+                                       int32_t sample_rate) {
+  return guarded([&] {
+    check_audio(request, samples, count, sample_rate);
+    std::vector<float>().swap(request->audio);
+    request->pcm16.assign(samples, samples + count);
     request->sample_rate = sample_rate;
   });
 }

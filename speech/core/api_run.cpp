@@ -66,7 +66,7 @@ OptionValues prepare_run(speech_request* request, int32_t task) {
     if (!request->has_text) {
       throw ApiError(SPEECH_INVALID_ARGUMENT, "the request has no text; set it with speech_request_set_text()", "text");
     }
-  } else if (request->audio.empty()) {
+  } else if (!request->has_audio()) {
     throw ApiError(SPEECH_INVALID_ARGUMENT, "the request has no audio; set it with speech_request_set_audio()", "audio");
   }
   return resolve_options(*request);
@@ -123,8 +123,15 @@ int32_t run_audio_request(speech_request* request, int32_t task) {
     RequestRun run(*request, always_go_on, nullptr);
     return run_locked(*request, run, std::move(result), [&](speech_result& r) {
       const int32_t rate = request->model->info->sample_rate;
-      std::vector<float> audio = request->audio;
-      if (request->sample_rate != rate) audio = Resampler(request->sample_rate, rate, resampler_high).process(std::move(audio));
+      // The request keeps its audio for a run again after a refusal; the engine reads it there,
+      // or its resampling, rather than a copy: a long recording would be held twice over.
+      std::vector<float> made;
+      if (!request->pcm16.empty()) {
+        made = resample_pcm16(request->pcm16.data(), request->pcm16.size(), request->sample_rate, rate);
+      } else if (request->sample_rate != rate) {
+        made = Resampler(request->sample_rate, rate, resampler_high).resample(request->audio);
+      }
+      const std::vector<float>& audio = request->pcm16.empty() && request->sample_rate == rate ? request->audio : made;
       Engine& engine = *request->model->engine;
       if (task == task_recognition) {
         Transcription t = engine.transcribe(audio, options, run);
@@ -169,6 +176,21 @@ int32_t speech_transcribe(speech_request* request) {
 
 int32_t speech_detect(speech_request* request) { return speech::run_audio_request(request, speech::task_detection); }
 
+int32_t speech_request_max_audio(const speech_request* request, uint64_t* samples) {
+  if (samples) *samples = 0;
+  return guarded([&] {
+    if (!request) throw_null("request");
+    if (!samples) throw_null("samples");
+    const speech::FileInfo& info = *request->model->info;
+    if (info.family.task != speech::task_recognition) {
+      throw ApiError(SPEECH_UNSUPPORTED, info.general.name + " is a model of speech " +
+                                             speech::task_name(info.family.task) + " and transcribes no audio; use " +
+                                             speech::task_hint(info.family.task));
+    }
+    *samples = request->model->engine->max_audio_samples(speech::resolve_options(*request));
+  });
+}
+
 int32_t speech_detection_create(speech_request* request, int32_t sample_rate, speech_detection** detection) {
   if (detection) *detection = nullptr;
   return guarded([&] {
@@ -180,7 +202,7 @@ int32_t speech_detection_create(speech_request* request, int32_t sample_rate, sp
                                              speech::task_name(info.family.task) + " and detects no speech; use " +
                                              speech::task_hint(info.family.task));
     }
-    if (!request->audio.empty()) {
+    if (request->has_audio()) {
       throw ApiError(SPEECH_INVALID_ARGUMENT,
                      "the request has audio, which a detection of audio given a piece at a time leaves unused; give "
                      "the audio to speech_detection_push(), or run speech_detect() on the request",

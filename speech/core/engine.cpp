@@ -85,6 +85,8 @@ std::vector<TimedText> Engine::detect(const std::vector<float>&, const OptionVal
 
 std::unique_ptr<DetectionStream> Engine::start_detection(const OptionValues&) { no_detection(); }
 
+uint64_t Engine::max_audio_samples(const OptionValues&) const { return 0; }
+
 std::string Engine::make_voice(const std::string&, const std::string&) {
   throw std::logic_error("the family's engine takes no voice files, though the table of families says it does");
 }

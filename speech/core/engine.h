@@ -97,6 +97,9 @@ class Engine {
   // Keeps the voice under the name; returns its description.
   virtual std::string make_voice(const std::string& name, const std::string& path);
   virtual void warm_up() = 0;
+  // The most samples, at the model's rate, one transcription with these options takes; 0 when
+  // only memory bounds it. Called beside a running request: it reads only what loading made.
+  virtual uint64_t max_audio_samples(const OptionValues& options) const;
   virtual bool uses_cpu_threads() const { return false; }
   // Puts the CPU threads the engine keeps of its own to sleep until its next graph; called
   // after every request, so that no worker spins while the model waits for work.

@@ -688,6 +688,23 @@ void StreamResampler::finish(std::vector<float>& output) {
   emit(resampler_.output_count(input_count_), output);
 }
 
+std::vector<float> resample_pcm16(const int16_t* samples, size_t count, int32_t input_rate, int32_t output_rate) {
+  StreamResampler stream(input_rate, output_rate, resampler_high);
+  std::vector<float> out;
+  out.reserve(static_cast<size_t>(stream.output_count(static_cast<int64_t>(count))));
+  // Pieces of a quarter of a megabyte: the floats at the input rate are never held whole.
+  constexpr size_t piece = size_t{1} << 16;
+  std::vector<float> floats;
+  for (size_t at = 0; at < count; at += piece) {
+    const size_t n = std::min(piece, count - at);
+    floats.resize(n);
+    for (size_t i = 0; i < n; ++i) floats[i] = static_cast<float>(samples[at + i]) / 32768.0f;
+    stream.push(floats.data(), n, out);
+  }
+  stream.finish(out);
+  return out;
+}
+
 void StreamResampler::emit(int64_t until, std::vector<float>& output) {
   if (until <= output_count_) return;
   const size_t at = output.size();

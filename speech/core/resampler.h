@@ -74,6 +74,8 @@ class StreamResampler {
   void push(const float* samples, size_t count, std::vector<float>& output);
   // Appends the samples still owed at the end of the input.
   void finish(std::vector<float>& output);
+  // The outputs of a whole input of that many samples.
+  int64_t output_count(int64_t input_count) const { return resampler_.output_count(input_count); }
 
  private:
   // Computes the outputs up to `until` from the buffered input.
@@ -85,6 +87,10 @@ class StreamResampler {
   int64_t input_count_ = 0;
   int64_t output_count_ = 0;
 };
+
+// 16-bit PCM (a sample s is s / 32768) as float samples at `output_rate`, at high quality: what
+// Resampler::resample gives the floats, without holding them at the input rate beside the output.
+std::vector<float> resample_pcm16(const int16_t* samples, size_t count, int32_t input_rate, int32_t output_rate);
 
 // The modified Bessel function of the first kind of order 0, by its power series.
 double bessel_i0(double x);

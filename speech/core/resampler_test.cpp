@@ -109,6 +109,21 @@ TEST(Resampler, StreamGivesTheWholeRunBitForBit) {
   }
 }
 
+// 16-bit audio resampled in pieces is what the whole run gives its floats, over inputs longer than
+// a piece, and passes through at equal rates.
+TEST(Resampler, Pcm16GivesWhatTheFloatsWholeRunGives) {
+  std::mt19937 random(9);
+  std::vector<int16_t> pcm(150000);
+  for (int16_t& s : pcm) s = static_cast<int16_t>(static_cast<int32_t>(random() % 65536) - 32768);
+  std::vector<float> floats(pcm.size());
+  for (size_t i = 0; i < pcm.size(); ++i) floats[i] = static_cast<float>(pcm[i]) / 32768.0f;
+  for (const auto& [in, out] : std::vector<std::pair<int32_t, int32_t>>{{24000, 16000}, {44100, 16000}, {16000, 16000}}) {
+    EXPECT_EQ(resample_pcm16(pcm.data(), pcm.size(), in, out), Resampler(in, out, resampler_high).resample(floats))
+        << in << " to " << out;
+  }
+  EXPECT_TRUE(resample_pcm16(pcm.data(), 0, 24000, 16000).empty());
+}
+
 // A push stops at a block's edge, so it may hold back the last outputs whose taps are all in,
 // but never a whole block of them.
 TEST(Resampler, StreamHoldsBackLessThanABlock) {

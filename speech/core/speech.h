@@ -136,6 +136,10 @@ int32_t speech_request_create(speech_model* model, speech_request** request);
 void speech_request_free(speech_request* request);
 int32_t speech_request_set_text(speech_request* request, const char* text);
 int32_t speech_request_set_audio(speech_request* request, const float* samples, size_t count, int32_t sample_rate);
+/* The same audio as 16-bit PCM (a sample s is s / 32768), held at its size until the run makes
+   its floats at the model's rate: a long recording is never held as floats twice. */
+int32_t speech_request_set_audio_pcm16(speech_request* request, const int16_t* samples, size_t count,
+                                       int32_t sample_rate);
 int32_t speech_request_set_string(speech_request* request, int32_t option, const char* value);
 int32_t speech_request_set_int(speech_request* request, int32_t option, int64_t value);
 int32_t speech_request_set_float(speech_request* request, int32_t option, double value);
@@ -147,6 +151,10 @@ void speech_request_cancel(speech_request* request);
 /* Runs: 0 ok, 1 cancelled (the result's stop is cancelled), negative on failure. */
 int32_t speech_synthesize(speech_request* request, speech_audio_callback on_audio, void* user);
 int32_t speech_transcribe(speech_request* request);
+/* The most audio, in samples at the model's rate, a transcription of the request's options takes
+   (0: no bound but memory), so that a caller that gathers audio can refuse it as it comes. May
+   be called while another request of the model runs. */
+int32_t speech_request_max_audio(const speech_request* request, uint64_t* samples);
 int32_t speech_detect(speech_request* request);
 
 /* Results. */

@@ -72,6 +72,12 @@ std::optional<openai::ApiError> RequestGuard::check_origin(const httplib::Reques
   for (const auto& o : page_origins_) {
     if (o == lowered) return std::nullopt;
   }
+  // The page loaded through a port forward (ssh -L, a container's published port) is at the
+  // forward's port: its origin is the one its request's Host names, a loopback name at any port.
+  if (loopback_ && request.has_header("Host") && !check_host(request) &&
+      lowered == std::string("http://").append(lower_ascii(request.get_header_value("Host")))) {
+    return std::nullopt;
+  }
   if (cors_allows(origin)) return std::nullopt;
   return openai::ApiError{403,
                           "This server refuses requests that a web page at " + json_quote(origin) +

@@ -67,6 +67,28 @@ TEST(RequestGuard, LoopbackNamesPassAtAnyPortAndOtherNamesNever) {
   }
 }
 
+// The page through a port forward sends its requests from the forward's origin, which its Host
+// names: taken for loopback names, refused when the two differ or the name is another.
+TEST(RequestGuard, ThePageThroughAPortForwardIsItsOwnOrigin) {
+  const RequestGuard guard("127.0.0.1", 8080, {});
+  struct Case {
+    const char* origin;
+    const char* host;
+    bool passes;
+  };
+  for (const Case& c : {Case{"http://localhost:9000", "localhost:9000", true}, Case{"http://127.0.0.1:8080", "x", true},
+                        Case{"http://[::1]:7000", "[::1]:7000", true}, Case{"http://localhost", "localhost", true},
+                        Case{"", "localhost:9000", true}, Case{"http://localhost:9000", "localhost:9001", false},
+                        Case{"http://evil.example:9000", "evil.example:9000", false},
+                        Case{"https://localhost:9000", "localhost:9000", false},
+                        Case{"http://localhost:9000", "", false}}) {
+    httplib::Request request;
+    if (*c.origin != '\0') request.set_header("Origin", c.origin);
+    if (*c.host != '\0') request.set_header("Host", c.host);
+    EXPECT_EQ(!guard.check_origin(request), c.passes) << c.origin << " from " << c.host;
+  }
+}
+
 TEST(InProcessServer, JobsPastTheCapAreRefusedWithRetryAfter) {
   ServerLimits limits;
   limits.jobs_per_peer = 16;

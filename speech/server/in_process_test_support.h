@@ -68,8 +68,10 @@ struct InProcess {
   std::atomic<bool> fail_threads{false};
 
   // With `page`, the page's routes too, whose handlers read their bodies whole; `keep_alive` is
-  // how long a connection may idle between requests, in seconds.
-  explicit InProcess(ServerLimits limits = {}, bool page = false, time_t keep_alive = 5, time_t read_timeout = 5)
+  // how long a connection may idle between requests, in seconds; a `listener_audio_limit` above 0,
+  // the most samples the recognizer takes.
+  explicit InProcess(ServerLimits limits = {}, bool page = false, time_t keep_alive = 5, time_t read_timeout = 5,
+                     uint32_t listener_audio_limit = 0)
       : made(make_http_server(limits)) {
     httplib::Server& server = *made;
     server.set_keep_alive_timeout(keep_alive);
@@ -77,6 +79,7 @@ struct InProcess {
     table = std::make_unique<ModelTable>(settings);
     fixtures::TestModel speaker{"irodori-tts", "Test Speaker"};
     fixtures::TestModel listener{"qwen3-asr", "Test Listener"};
+    listener.audio_limit = listener_audio_limit;
     fixtures::TestModel detector{"silero-vad", "Test Detector"};
     table->add(fixtures::write_test_model(dir.path(), speaker, "tts.gguf"), "");
     table->add(fixtures::write_test_model(dir.path(), listener, "asr.gguf"), "");

@@ -3,9 +3,12 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -212,7 +215,7 @@ bool Session::Reader::await_turn(utt::Reservation& reservation, worker::Cancella
 
 std::optional<worker::Transcript> Session::Reader::recognize(utt::Reservation& reservation,
                                                              const worker::RecognitionOptions& options,
-                                                             std::vector<float> samples, int, worker::Cancellation& c,
+                                                             std::vector<int16_t> samples, int, worker::Cancellation& c,
                                                              int64_t utterance, bool interim,
                                                              const std::string& previous) {
   const std::string label = interim ? "" : writer_.item_id_for(utterance);
@@ -416,14 +419,46 @@ void Session::append(const JsonValue& event) {
     throw bad_request("input_audio_buffer_full", "audio", buf);
   }
   if (bytes.empty()) return;
-  // The assembly holds 16-bit PCM: the samples go to it as they came.
-  std::vector<int16_t> samples(bytes.size() / 2);
-  for (size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * i]) |
-                                      static_cast<uint16_t>(static_cast<uint16_t>(bytes[2 * i + 1]) << 8));
+  check_model_bound(bytes.size() / 2);
+  // The assembly holds 16-bit PCM: the samples go to it as they came, from the decoded bytes
+  // themselves where the machine is little-endian (their storage is aligned for any type).
+  if constexpr (std::endian::native == std::endian::little) {
+    std::vector<int16_t> aligned;
+    const int16_t* samples = nullptr;
+    if (reinterpret_cast<uintptr_t>(bytes.data()) % alignof(int16_t) == 0) {
+      samples = reinterpret_cast<const int16_t*>(bytes.data());
+    } else {
+      aligned.resize(bytes.size() / 2);
+      std::memcpy(aligned.data(), bytes.data(), bytes.size());
+      samples = aligned.data();
+    }
+    assembly_->push_pcm(samples, bytes.size() / 2);
+  } else {
+    std::vector<int16_t> samples(bytes.size() / 2);
+    for (size_t i = 0; i < samples.size(); ++i) {
+      samples[i] = static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * i]) |
+                                        static_cast<uint16_t>(static_cast<uint16_t>(bytes[2 * i + 1]) << 8));
+    }
+    assembly_->push_pcm(samples.data(), samples.size());
   }
-  std::vector<uint8_t>().swap(bytes);
-  assembly_->push_pcm(samples.data(), samples.size());
+}
+
+void Session::check_model_bound(uint64_t samples) {
+  if (!settings_.transcription_on) return;
+  const std::optional<worker::RecognitionOptions> config = recognition_config(settings_);
+  const std::string model = settings_.model.value_or("");
+  const uint64_t most = models_.max_audio(model, config->options, kRate);
+  const uint64_t held = assembly_->uncommitted();
+  if (most == 0 || held + samples <= most) return;
+  const std::string name = model.empty() ? models_.recognition_model_name() : model;
+  char buf[200];
+  std::snprintf(buf, sizeof buf, "%.2f s, past the %.2f s one recognition by ", static_cast<double>(held + samples) / kRate,
+                static_cast<double>(most) / kRate);
+  throw bad_request("input_audio_buffer_full", "audio",
+                    std::string("This append would take the audio not yet committed to ")
+                        .append(buf)
+                        .append(json_quote(name))
+                        .append(" takes; commit before the buffer reaches that, or clear it."));
 }
 
 OptionSettings parse_turn_detection(const JsonValue& value) {
@@ -689,6 +724,33 @@ void HeldModels::check_options(const std::string& model, const OptionSettings& o
   worker::apply_options(trial.get(), worker::merge_options(served->defaults, options));
 }
 
+uint64_t HeldModels::max_audio(const std::string& model, const OptionSettings& options, int rate) {
+  std::shared_ptr<Served> served;
+  try {
+    served = recognition_model(model);
+  } catch (const openai::ApiError&) {
+    return 0;
+  }
+  if (bound_ && bound_->served.lock() == served && bound_->rate == rate && realtime::same_options(bound_->options, options)) {
+    return bound_->samples;
+  }
+  uint64_t most = 0;
+  try {
+    worker::RequestPtr trial = worker::new_request(served->model());
+    worker::apply_options(trial.get(), worker::merge_options(served->defaults, options));
+    worker::check_status(speech_request_max_audio(trial.get(), &most));
+  } catch (const worker::Failure&) {
+    // Options the model refuses are refused when the audio is committed, with their reasons.
+    return 0;
+  }
+  const InfoRef info = served->info();
+  const auto model_rate = static_cast<uint64_t>(speech_model_sample_rate(info.get()));
+  // The session's samples are resampled to the model's rate before the recognition.
+  const uint64_t samples = most == 0 || model_rate == 0 ? 0 : std::max<uint64_t>(1, most * static_cast<uint64_t>(rate) / model_rate);
+  bound_ = Bound{served, options, rate, samples};
+  return samples;
+}
+
 // The model is held from the commit on; its place and ticket come once the utterance is next in
 // its session, so that a session holds one turn at a time and commits from any number of
 // sessions keep to their address's share of the job places.
@@ -755,7 +817,7 @@ bool HeldModels::await_turn(utt::Reservation& reservation, worker::Cancellation&
   return true;
 }
 
-std::optional<worker::Transcript> HeldModels::transcribe(utt::Reservation& reservation, std::vector<float> samples,
+std::optional<worker::Transcript> HeldModels::transcribe(utt::Reservation& reservation, std::vector<int16_t> samples,
                                                          const OptionSettings& options, worker::Cancellation& cancellation,
                                                          const std::string& label, bool is_reading,
                                                          const std::string& draft) {
@@ -767,9 +829,9 @@ std::optional<worker::Transcript> HeldModels::transcribe(utt::Reservation& reser
   worker::set_draft(request.get(), model, draft);
   if (!await_turn(reservation, cancellation, count, label, is_reading)) return std::nullopt;
   // The samples go into the request only once the model is free for it, and are let go there:
-  // the utterances that wait hold their audio at its 16-bit size.
-  worker::check_status(speech_request_set_audio(request.get(), samples.data(), samples.size(), 24000));
-  std::vector<float>().swap(samples);
+  // the request holds them at their 16-bit size until the run makes its floats at the model's rate.
+  worker::check_status(speech_request_set_audio_pcm16(request.get(), samples.data(), samples.size(), 24000));
+  std::vector<int16_t>().swap(samples);
   const std::string name = is_reading ? "a reading" : label;
   const double turn = held.turn_at;
   const int32_t status = worker::run_under(cancellation, request.get(), [&] { return speech_transcribe(request.get()); });

@@ -61,9 +61,13 @@ class Models {
   virtual ~Models() = default;
   virtual std::string recognition_model_name() = 0;
   virtual void check_options(const std::string& model, const worker::OptionSettings& options) = 0;
+  // The most samples at `rate` one recognition by the model with these options takes; 0 when
+  // none bounds it or no model is held yet (the commit then says why).
+  virtual uint64_t max_audio(const std::string& model, const worker::OptionSettings& options, int rate) = 0;
   virtual std::unique_ptr<worker::utterances::Reservation> reserve(const std::string& model) = 0;
+  // The samples are 16-bit PCM at the session's 24 kHz.
   virtual std::optional<worker::Transcript> transcribe(worker::utterances::Reservation& reservation,
-                                                       std::vector<float> samples, const worker::OptionSettings& options,
+                                                       std::vector<int16_t> samples, const worker::OptionSettings& options,
                                                        worker::Cancellation& cancellation, const std::string& label,
                                                        bool is_reading, const std::string& draft) = 0;
   // Waits for the reservation's turn; false, with the stop logged, when cancelled first. The
@@ -100,7 +104,7 @@ class Session {
     Reader(Models& models, EventWriter& writer) : models_(models), writer_(writer) {}
     std::unique_ptr<worker::utterances::Reservation> reserve(const std::string& model) override;
     std::optional<worker::Transcript> recognize(worker::utterances::Reservation& reservation,
-                                                const worker::RecognitionOptions& options, std::vector<float> samples,
+                                                const worker::RecognitionOptions& options, std::vector<int16_t> samples,
                                                 int rate, worker::Cancellation& cancellation, int64_t utterance,
                                                 bool interim, const std::string& previous) override;
     bool await_turn(worker::utterances::Reservation& reservation, worker::Cancellation& cancellation, size_t samples,
@@ -113,6 +117,9 @@ class Session {
 
   void handle(const worker::JsonValue& event, const std::string& type);
   void append(const worker::JsonValue& event);
+  // Refuses an append of `samples` that takes the audio not yet committed past what one
+  // recognition by the session's model takes.
+  void check_model_bound(uint64_t samples);
   void update(const worker::JsonValue& event);
   void refresh_detector();
   void watch();
@@ -162,8 +169,9 @@ class HeldModels : public realtime::Models {
       : table_(table), peer_(std::move(peer)), places_(places), share_(share) {}
   std::string recognition_model_name() override;
   void check_options(const std::string& model, const worker::OptionSettings& options) override;
+  uint64_t max_audio(const std::string& model, const worker::OptionSettings& options, int rate) override;
   std::unique_ptr<worker::utterances::Reservation> reserve(const std::string& model) override;
-  std::optional<worker::Transcript> transcribe(worker::utterances::Reservation& reservation, std::vector<float> samples,
+  std::optional<worker::Transcript> transcribe(worker::utterances::Reservation& reservation, std::vector<int16_t> samples,
                                                const worker::OptionSettings& options, worker::Cancellation& cancellation,
                                                const std::string& label, bool is_reading,
                                                const std::string& draft) override;
@@ -179,6 +187,14 @@ class HeldModels : public realtime::Models {
   std::string peer_;
   size_t places_;
   size_t share_;
+  // The last bound asked for, asked again at every append.
+  struct Bound {
+    std::weak_ptr<Served> served;
+    worker::OptionSettings options;
+    int rate = 0;
+    uint64_t samples = 0;
+  };
+  std::optional<Bound> bound_;
 };
 
 // The open sessions by their connections' sockets, so that a stop can close them. A slot is

@@ -99,6 +99,16 @@ void BM_RealtimeAudioMemory(benchmark::State& state) {
     const double before = status_mib("VmRSS");
     reset_peak();
     std::atomic<size_t> filled{0}, transcribed{0};
+    // What the full buffers hold before any commit, and the peak while they filled.
+    double filled_rss = 0, filled_peak = 0;
+    // The last session to fill takes the figures, then lets every session commit.
+    auto arrive = [&] {
+      if (filled.fetch_add(1) + 1 == kSessions) {
+        filled_rss = status_mib("VmRSS") - before;
+        filled_peak = status_mib("VmHWM") - before;
+        filled.fetch_add(1);
+      }
+    };
     std::vector<std::thread> clients;
     for (size_t c = 0; c < kSessions; ++c) {
       clients.emplace_back([&] {
@@ -106,7 +116,7 @@ void BM_RealtimeAudioMemory(benchmark::State& state) {
         ws.set_read_timeout(600, 0);
         if (!ws.connect()) {
           std::printf("a session was refused\n");
-          filled.fetch_add(1);
+          arrive();
           return;
         }
         std::string message;
@@ -116,8 +126,8 @@ void BM_RealtimeAudioMemory(benchmark::State& state) {
         ws.send("{\"type\":\"probe\",\"event_id\":\"filled\"}");
         while (ws.read(message) == httplib::ws::Text && message.find("\"filled\"") == std::string::npos) {
         }
-        filled.fetch_add(1);
-        while (filled.load() < kSessions) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        arrive();
+        while (filled.load() <= kSessions) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ws.send("{\"type\":\"input_audio_buffer.commit\"}");
         while (ws.read(message) == httplib::ws::Text) {
           if (message.find("transcription.completed") != std::string::npos) {
@@ -136,6 +146,8 @@ void BM_RealtimeAudioMemory(benchmark::State& state) {
     const double realtime_peak = status_mib("VmHWM") - before;
     std::printf("realtime: %zu of %zu sessions committed %.0f MiB of PCM in all; peak +%.0f MiB (%.2f x the audio)\n",
                 transcribed.load(), kSessions, held_mib, realtime_peak, realtime_peak / held_mib);
+    std::printf("realtime: full buffers +%.0f MiB (%.2f x the audio), peak while filling +%.0f MiB\n", filled_rss,
+                filled_rss / held_mib, filled_peak);
 
     // The peer: 16 uploads of the same audio at once.
     std::vector<int16_t> samples(kAppend * kAppends / 2 - 1024);

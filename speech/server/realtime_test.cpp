@@ -282,6 +282,56 @@ TEST(InProcessServer, RealtimeSessionTranscribesCommitsAndRefusesAnUpdateWhole) 
   c.close();
 }
 
+// An append that would take the uncommitted audio past what one recognition by the model takes is
+// refused as it comes, naming the bound, and leaves the buffer as it was; a commit or a clear
+// makes room again.
+TEST(InProcessServer, AnAppendPastWhatTheModelTakesIsRefusedAtTheAppend) {
+  // One second at the stand-in's 16 kHz: 24,000 samples at the session's 24 kHz.
+  InProcess s({}, false, 5, 5, 16000);
+  httplib::ws::WebSocketClient c("ws://127.0.0.1:" + std::to_string(s.port) + "/v1/realtime");
+  ASSERT_TRUE(c.connect());
+  std::string message;
+  auto next = [&](const std::string& type) {
+    for (;;) {
+      if (c.read(message) != httplib::ws::Text) return std::string();
+      if (message.find("\"type\":\"" + type + "\"") != std::string::npos) return message;
+      EXPECT_EQ(message.find("\"type\":\"error\""), std::string::npos) << message;
+    }
+  };
+  auto append = [&](size_t samples) {
+    const std::string pcm(2 * samples, '\x01');
+    c.send("{\"type\":\"input_audio_buffer.append\",\"audio\":\"" +
+           worker::encode_base64(reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size()) + "\"}");
+  };
+  ASSERT_FALSE(next("session.created").empty());
+  append(14400);
+  append(14400);
+  const std::string refused = next("error");
+  EXPECT_NE(refused.find("\"code\":\"input_audio_buffer_full\""), std::string::npos) << refused;
+  EXPECT_NE(refused.find("\"param\":\"audio\""), std::string::npos) << refused;
+  EXPECT_NE(refused.find("to 1.20 s, past the 1.00 s one recognition by \\\"Test Listener\\\" takes"),
+            std::string::npos)
+      << refused;
+  // The refused append left the buffer as it was: the commit takes the first 0.6 s alone.
+  c.send("{\"type\":\"input_audio_buffer.commit\"}");
+  EXPECT_NE(next("conversation.item.input_audio_transcription.completed").find("heard 9600 samples"), std::string::npos)
+      << message;
+  // Up to the bound itself, the buffer takes it.
+  append(14400);
+  append(9600);
+  c.send("{\"type\":\"input_audio_buffer.commit\"}");
+  EXPECT_NE(next("conversation.item.input_audio_transcription.completed").find("heard 16000 samples"), std::string::npos)
+      << message;
+  append(14400);
+  c.send("{\"type\":\"input_audio_buffer.clear\"}");
+  ASSERT_FALSE(next("input_audio_buffer.cleared").empty());
+  append(24000);
+  c.send("{\"type\":\"input_audio_buffer.commit\"}");
+  EXPECT_NE(next("conversation.item.input_audio_transcription.completed").find("heard 16000 samples"), std::string::npos)
+      << message;
+  c.close();
+}
+
 // Upgrades the library refuses hold no Realtime place: a good one from the same address is
 // accepted right after them.
 TEST(InProcessServer, RefusedUpgradesGiveTheirRealtimePlacesBackAtOnce) {

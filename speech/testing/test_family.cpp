@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "gguf.h"
 #include "speech/core/conventions.h"
 #include "speech/core/error.h"
 #include "speech/core/model_keys.h"
@@ -110,9 +111,19 @@ class Speaker final : public Engine {
 class Listener final : public Engine {
  public:
   Listener(const std::string& path, ggml_backend_t backend, const Layout& layout)
-      : file_(ModelFile::load(path, backend, layout)), rate_(static_cast<double>(file_->get_u32(key::sample_rate))) {}
+      : file_(ModelFile::load(path, backend, layout)), rate_(static_cast<double>(file_->get_u32(key::sample_rate))) {
+    if (gguf_find_key(file_->keys(), "test.audio_limit") >= 0) audio_limit_ = file_->get_u32("test.audio_limit");
+  }
+
+  uint64_t max_audio_samples(const OptionValues&) const override { return audio_limit_; }
 
   Transcription transcribe(const std::vector<float>& audio, const OptionValues& options, Run& run) override {
+    if (audio_limit_ > 0 && audio.size() > audio_limit_) {
+      throw Error(ErrorCode::out_of_range,
+                  "the audio has " + std::to_string(audio.size()) + " samples, more than the test model's " +
+                      std::to_string(audio_limit_),
+                  "audio");
+    }
     const std::string prompt = options.has(option_prompt) ? string_option(options, option_prompt) : "";
     if (prompt == "refuse") throw Error(ErrorCode::invalid_argument, "the test engine refuses the prompt", "prompt");
     if (prompt == "code 6") throw Error(static_cast<ErrorCode>(6), "an error of code 6", "prompt");
@@ -151,6 +162,7 @@ class Listener final : public Engine {
   Counted counted_;
   std::shared_ptr<ModelFile> file_;
   double rate_;
+  uint64_t audio_limit_ = 0;
 };
 
 // Regions where the magnitude reaches the threshold, a sample at a time.
@@ -381,6 +393,7 @@ GgufWriter test_model_writer(const TestModel& model) {
   if (model.architecture == "irodori-tts") w.set_array("test.voices", model.voices);
   if (model.architecture == "irodori-tts" && model.text_limit > 0) w.set("test.text_limit", std::to_string(model.text_limit));
   if (model.architecture == "qwen3-asr") w.set("test.requires_decoding", model.requires_decoding);
+  if (model.architecture == "qwen3-asr" && model.audio_limit > 0) w.set("test.audio_limit", model.audio_limit);
   w.add_f32("test.level", {4}, {0.25f, 0.5f, 0.75f, 1.0f});
   return w;
 }

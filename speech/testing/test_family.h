@@ -38,6 +38,8 @@ struct TestModel {
   bool requires_decoding = false;
   // Above 0: the speaker takes max_seconds up to 30 and refuses longer texts as too long.
   uint32_t text_limit = 0;
+  // Above 0: the recognizer takes at most this many samples, and says so before a run.
+  uint32_t audio_limit = 0;
   std::string license = "apache-2.0";
 };
 

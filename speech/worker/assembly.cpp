@@ -426,6 +426,11 @@ uint64_t Assembly::backlog() {
   return queued_ + buffer_.size();
 }
 
+uint64_t Assembly::uncommitted() {
+  std::lock_guard lock(mutex_);
+  return received_ - buffer_start_;
+}
+
 double Assembly::detection_time() {
   std::lock_guard lock(mutex_);
   return detection_time_;
@@ -451,12 +456,10 @@ void Assembly::run() {
       std::exception_ptr error = item.error;
       if (!error) {
         try {
-          // Its samples are made once the model is free for it, and its 16-bit audio goes then.
+          // Its samples go to the recognizer as they are held, once the model is free for it.
           if (recognizer_.await_turn(*item.reservation, *cancellation, item.samples.size(), item.id, false)) {
-            std::vector<float> samples = samples_of(item.samples.data(), item.samples.data() + item.samples.size());
-            std::vector<int16_t>().swap(item.samples);
-            result = recognizer_.recognize(*item.reservation, item.options, std::move(samples), rate_, *cancellation,
-                                           item.id, false, item.previous);
+            result = recognizer_.recognize(*item.reservation, item.options, std::move(item.samples), rate_,
+                                           *cancellation, item.id, false, item.previous);
           }
         } catch (...) {
           error = std::current_exception();
@@ -515,12 +518,12 @@ void Assembly::run() {
     try {
       // The samples are made once the model is free for the reading, of what has come by then.
       if (recognizer_.await_turn(*reservation, *cancellation, waiting, id, true)) {
-        std::vector<float> samples;
+        std::vector<int16_t> samples;
         {
           std::lock_guard again(mutex_);
           if (open_ && open_->id == id && !stopping_) {
             const uint64_t from = std::max(open_->start, buffer_start_) - buffer_start_;
-            samples = samples_of(buffer_.data() + from, buffer_.data() + buffer_.size());
+            samples.assign(buffer_.begin() + static_cast<std::ptrdiff_t>(from), buffer_.end());
           }
         }
         if (!samples.empty()) {

@@ -39,13 +39,14 @@ class Recognizer {
  public:
   virtual ~Recognizer() = default;
   virtual std::unique_ptr<Reservation> reserve(const std::string& model) = 0;
-  // None: it was cancelled.
+  // None: it was cancelled. The samples are 16-bit PCM (s / 32768), as the assembly holds them,
+  // for speech_request_set_audio_pcm16.
   virtual std::optional<Transcript> recognize(Reservation& reservation, const RecognitionOptions& options,
-                                              std::vector<float> samples, int rate, Cancellation& cancellation,
+                                              std::vector<int16_t> samples, int rate, Cancellation& cancellation,
                                               int64_t utterance, bool interim, const std::string& previous) = 0;
   // Waits until the reserved model is free for the reservation; false when cancelled first. The
-  // assembly makes an utterance's samples only then, so that one waiting for its turn holds its
-  // audio at its 16-bit size.
+  // assembly hands an utterance's samples over only then, and an interim reading's copy is made
+  // then, of what has come by then.
   // `samples`, `utterance` and `interim` say what waits, as recognize would be told.
   virtual bool await_turn(Reservation&, Cancellation&, size_t /*samples*/, int64_t /*utterance*/, bool /*interim*/) {
     return true;
@@ -113,6 +114,8 @@ class Assembly {
   double seconds();
   uint64_t queued();
   uint64_t backlog();
+  // Samples received since the last commit, clear or cut: what the next commit takes.
+  uint64_t uncommitted();
   double detection_time();
 
  private:

@@ -17,11 +17,11 @@ class EngineRecognizer final : public utterances::Recognizer {
     return std::make_unique<utterances::Reservation>();
   }
   std::optional<Transcript> recognize(utterances::Reservation&, const RecognitionOptions& options,
-                                      std::vector<float> samples, int rate, Cancellation& cancellation, int64_t,
+                                      std::vector<int16_t> samples, int rate, Cancellation& cancellation, int64_t,
                                       bool interim, const std::string&) override {
     if (interim) ++interims;
     const RequestPtr request = new_request(model_);
-    check_status(speech_request_set_audio(request.get(), samples.data(), samples.size(), rate));
+    check_status(speech_request_set_audio_pcm16(request.get(), samples.data(), samples.size(), rate));
     apply_options(request.get(), options.options);
     const int32_t status = check_status(run_under(cancellation, request.get(), [&] { return speech_transcribe(request.get()); }));
     if (status == SPEECH_CANCELLED) return std::nullopt;
@@ -145,7 +145,7 @@ class RecordingRecognizer final : public utterances::Recognizer {
     if (!interim) waited.push_back(samples);
     return true;
   }
-  std::optional<Transcript> recognize(utterances::Reservation&, const RecognitionOptions&, std::vector<float> samples,
+  std::optional<Transcript> recognize(utterances::Reservation&, const RecognitionOptions&, std::vector<int16_t> samples,
                                       int, Cancellation&, int64_t, bool interim, const std::string&) override {
     std::lock_guard lock(mutex);
     if (!interim) {
@@ -156,12 +156,12 @@ class RecordingRecognizer final : public utterances::Recognizer {
   }
   std::mutex mutex;
   std::vector<size_t> waited;
-  std::vector<std::vector<float>> heard;
+  std::vector<std::vector<int16_t>> heard;
   bool heard_after_wait = false;
 };
 
 // The audio is held as 16-bit PCM: 16-bit samples come back exactly, float ones at the nearest
-// step, clipped; an utterance's samples are made only once its turn has been waited for.
+// step, clipped; an utterance's samples are handed over only once its turn has been waited for.
 TEST(AssemblyAudio, HoldsSixteenBitPcmAndMakesAnUtterancesSamplesAtItsTurn) {
   RecordingRecognizer recognizer;
   Assembly a(recognizer, 24000, [](const utterances::Event&) {});
@@ -173,9 +173,8 @@ TEST(AssemblyAudio, HoldsSixteenBitPcmAndMakesAnUtterancesSamplesAtItsTurn) {
   EXPECT_EQ(a.backlog(), 13u);
   EXPECT_TRUE(a.commit());
   a.drain();
-  std::vector<float> expected;
-  for (const int16_t s : pcm) expected.push_back(static_cast<float>(s) / 32768.0f);
-  for (const int s : {16384, -8192, 32767, -32768, 0, 100}) expected.push_back(static_cast<float>(s) / 32768.0f);
+  std::vector<int16_t> expected = pcm;
+  for (const int16_t s : {16384, -8192, 32767, -32768, 0, 100}) expected.push_back(s);
   std::lock_guard lock(recognizer.mutex);
   ASSERT_EQ(recognizer.heard.size(), 1u);
   EXPECT_EQ(recognizer.heard[0], expected);

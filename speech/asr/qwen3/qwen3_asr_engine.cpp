@@ -36,10 +36,23 @@ Qwen3AsrEngine::Qwen3AsrEngine(const std::string& path, ggml_backend_t backend) 
 
 Qwen3AsrEngine::~Qwen3AsrEngine() = default;
 
-Transcription Qwen3AsrEngine::transcribe(const std::vector<float>& audio, const OptionValues& options, Run& run) {
+namespace {
+
+Qwen3AsrRequest request_of(const OptionValues& options, const std::vector<std::string>& languages) {
   Qwen3AsrRequest request;
-  request.language = qwen3_asr_language(std::get<std::string>(options.value(option_language)), model_.languages());
+  request.language = qwen3_asr_language(std::get<std::string>(options.value(option_language)), languages);
   request.prompt = std::get<std::string>(options.value(option_prompt));
+  return request;
+}
+
+}  // namespace
+
+uint64_t Qwen3AsrEngine::max_audio_samples(const OptionValues& options) const {
+  return model_.max_audio_samples(request_of(options, model_.languages()));
+}
+
+Transcription Qwen3AsrEngine::transcribe(const std::vector<float>& audio, const OptionValues& options, Run& run) {
+  Qwen3AsrRequest request = request_of(options, model_.languages());
   request.draft = std::get<std::string>(options.value(option_draft));
   const Qwen3AsrTranscript answer =
       model_.transcribe(audio, request, [&run](double fraction) { return run.progress(fraction); });

@@ -1,6 +1,7 @@
 // Qwen3-ASR behind the engine's one model interface, and its row of the family table.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@ class Qwen3AsrEngine final : public Engine {
 
   Transcription transcribe(const std::vector<float>& audio, const OptionValues& options, Run& run) override;
   void warm_up() override;
+  uint64_t max_audio_samples(const OptionValues& options) const override;
   bool uses_cpu_threads() const override { return false; }
 
   Qwen3AsrModel& model() noexcept { return model_; }

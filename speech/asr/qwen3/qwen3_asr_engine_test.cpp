@@ -153,6 +153,48 @@ TEST_F(Qwen3AsrEngineTest, APromptPastThePositionsIsRefusedWhenSet) {
   EXPECT_EQ(std::string(speech_last_error_param()), "prompt");
 }
 
+uint64_t max_audio(speech_model* model, const std::vector<std::pair<int32_t, std::string>>& options) {
+  fixtures::RequestHandle request = fixtures::request_of(model);
+  for (const auto& [id, value] : options) {
+    EXPECT_EQ(speech_request_set_string(request.get(), id, value.c_str()), SPEECH_OK) << last_error();
+  }
+  uint64_t samples = 7;
+  EXPECT_EQ(speech_request_max_audio(request.get(), &samples), SPEECH_OK) << last_error();
+  return samples;
+}
+
+// The bound a model gives is the longest audio it transcribes: one sample more is refused for
+// the positions, whatever the prompt and language add; a model whose longest piece fits has none.
+TEST_F(Qwen3AsrEngineTest, TheAudioBoundIsTheLongestAudioThatTranscribes) {
+  Qwen3AsrFixture f;
+  f.max_positions = 400;
+  f.max_samples = 16000 * 30;
+  f.chains = {{"<asr_text>", "Ġla"}};
+  fixtures::ModelHandle model = load(f);
+  ASSERT_NE(model, nullptr);
+  const std::vector<std::vector<std::pair<int32_t, std::string>>> cases = {
+      {}, {{option_prompt, "a much longer prompt of several words"}}, {{option_language, "en"}}};
+  uint64_t plain = 0;
+  for (const auto& options : cases) {
+    const uint64_t most = max_audio(model.get(), options);
+    ASSERT_GT(most, 16000u);
+    ASSERT_LT(most, f.max_samples);
+    EXPECT_EQ(transcribe(model.get(), tone(most), 16000, options).status, SPEECH_OK) << last_error();
+    EXPECT_EQ(transcribe(model.get(), tone(most + 1), 16000, options).status, SPEECH_OUT_OF_RANGE);
+    EXPECT_NE(last_error().find("positions"), std::string::npos) << last_error();
+    // A prompt or a language takes positions the audio then lacks.
+    if (plain == 0) {
+      plain = most;
+    } else {
+      EXPECT_LT(most, plain);
+    }
+  }
+  Qwen3AsrFixture roomy;
+  fixtures::ModelHandle unbounded = load(roomy);
+  ASSERT_NE(unbounded, nullptr);
+  EXPECT_EQ(max_audio(unbounded.get(), {}), 0u);
+}
+
 int32_t cancel_at_half(double fraction, void* request) {
   if (fraction > 0.5) speech_request_cancel(static_cast<speech_request*>(request));
   return 0;

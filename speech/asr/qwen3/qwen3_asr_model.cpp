@@ -334,6 +334,26 @@ std::tuple<Qwen3AsrText, bool, bool> Qwen3AsrModel::transcribe_piece(const std::
   return {output_.parse(text, language), true, generated.reached_limit};
 }
 
+uint64_t Qwen3AsrModel::max_audio_samples(const Qwen3AsrRequest& request) const {
+  // The audio's tokens go in one block, so the prompt around them is the same for any length.
+  const uint64_t around = prompt_.build(request, 0).ids.size();
+  const auto positions = static_cast<uint64_t>(std::max<int64_t>(decoder_.positions(), 0));
+  auto fits = [&](uint64_t samples) {
+    const int64_t a = encoder_.positions(frontend_.frame_count(static_cast<int64_t>(samples)));
+    return around + static_cast<uint64_t>(a) + decoder_.new_token_limit(a) <= positions;
+  };
+  uint64_t bad = splitter_.longest_piece();
+  if (fits(bad)) return 0;
+  if (!fits(0)) return 1;
+  // What fits only shrinks as the audio grows.
+  uint64_t good = 0;
+  while (bad - good > 1) {
+    const uint64_t mid = good + (bad - good) / 2;
+    (fits(mid) ? good : bad) = mid;
+  }
+  return std::max<uint64_t>(good, 1);
+}
+
 Qwen3AsrTranscript Qwen3AsrModel::transcribe(const std::vector<float>& samples, const Qwen3AsrRequest& request,
                                              const Qwen3AsrProgress& progress) {
   const std::vector<float> x = normalize_samples(samples);

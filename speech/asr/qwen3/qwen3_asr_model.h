@@ -95,6 +95,8 @@ class Qwen3AsrSplitter {
   Qwen3AsrSplitter(uint64_t max_samples, uint64_t search, uint64_t window)
       : max_samples_(max_samples), search_(search), window_(window) {}
   std::vector<uint64_t> split(const std::vector<float>& samples) const;
+  // No piece is longer: a cut falls at most the search past the longest piece.
+  uint64_t longest_piece() const noexcept { return max_samples_ + search_; }
 
  private:
   uint64_t max_samples_;
@@ -157,6 +159,10 @@ class Qwen3AsrModel {
                                                         std::optional<int64_t> language,
                                                         const Qwen3AsrProgress& progress, DraftState* draft);
 
+  // The most samples a transcription of the request takes: 0 when every piece the splitter cuts
+  // leaves its prompt and answer room in the decoder's positions, else the longest audio that
+  // does (at least 1; a prompt that leaves no room is refused when the audio comes).
+  uint64_t max_audio_samples(const Qwen3AsrRequest& request) const;
   int64_t positions() const noexcept { return decoder_.positions(); }
   uint32_t sample_rate() const noexcept { return frontend_.sample_rate(); }
   const std::vector<std::string>& languages() const noexcept { return prompt_.languages(); }
