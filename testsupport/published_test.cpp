@@ -4,10 +4,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <string>
 
 #include "testsupport/files.h"
+#include "testsupport/temp_dir.h"
 
 namespace tovami::testsupport {
 namespace {
@@ -24,10 +24,9 @@ TEST(PublishedProbe, NeedsThem) {
 class Published : public ::testing::Test {
  protected:
   void SetUp() override {
-    tree_ = fs::temp_directory_path() / ("published-" + std::to_string(std::random_device{}())) / "clone";
+    tree_ = fs::path(dir_.Path()) / "clone";
     fs::create_directories(tree_);
   }
-  void TearDown() override { fs::remove_all(tree_.parent_path()); }
 
   // The probe run as a child of this program in a tree of its own, with `env` besides.
   int Probe(const std::string& env, std::string& out) {
@@ -41,6 +40,7 @@ class Published : public ::testing::Test {
     out = ReadFile(log);
     return std::atoi(ReadFile(status).c_str());
   }
+  TempDir dir_{"published"};
   fs::path tree_;
 };
 

@@ -1,19 +1,18 @@
 // One 16-bit mono PCM WAVE stream written as the audio comes; its sizes are set at the end
-// when the output can seek back to its header, and stay 0xFFFFFFFF otherwise. Also the one
-// writer of that header, and a whole such file in memory.
+// when the output can seek back to its header (speech::wave_header), and stay 0xFFFFFFFF
+// otherwise; and a whole such file in memory.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "speech/core/wave.h"
+
 namespace speech::cli {
 
-// Sizes not known yet: both header sizes are 0xFFFFFFFF.
-inline constexpr uint32_t unknown_wave_size = 0xFFFFFFFFu;
-// The 44-byte header of a 16-bit mono PCM WAVE file at `rate` Hz holding `data_bytes` bytes of
-// samples (at most WaveWriter::kMostDataBytes), or unknown_wave_size.
-std::string wave_header(int32_t rate, uint32_t data_bytes);
+using speech::unknown_wave_size;
+using speech::wave_header;
 // A whole 16-bit mono WAVE file of the samples (speech::pcm16_sample's rule).
 std::string wave_file(const float* samples, size_t count, int32_t rate);
 

@@ -199,4 +199,29 @@ void append_pcm16(std::string& out, const float* samples, size_t count) {
   }
 }
 
+std::string wave_header(int32_t rate, uint32_t data_bytes) {
+  std::string b;
+  auto u16 = [&](uint16_t v) {
+    b += static_cast<char>(v & 0xFF);
+    b += static_cast<char>(v >> 8);
+  };
+  auto u32 = [&](uint32_t v) {
+    u16(static_cast<uint16_t>(v & 0xFFFF));
+    u16(static_cast<uint16_t>(v >> 16));
+  };
+  b += "RIFF";
+  u32(data_bytes == unknown_wave_size ? unknown_wave_size : data_bytes + 36);
+  b += "WAVEfmt ";
+  u32(16);
+  u16(1);  // PCM
+  u16(1);  // mono
+  u32(static_cast<uint32_t>(rate));
+  u32(static_cast<uint32_t>(rate) * 2);
+  u16(2);
+  u16(16);
+  b += "data";
+  u32(data_bytes);
+  return b;
+}
+
 }  // namespace speech

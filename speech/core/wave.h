@@ -43,6 +43,12 @@ inline constexpr uint64_t longest_audio_seconds = 4 * 3600;
 // are taken.
 std::string audio_shape_refusal(int32_t rate, uint64_t frames);
 
+// Sizes not known yet: both header sizes are 0xFFFFFFFF.
+inline constexpr uint32_t unknown_wave_size = 0xFFFFFFFFu;
+// The 44-byte header of a 16-bit mono PCM WAVE file at `rate` Hz holding `data_bytes` bytes of
+// samples (at most 0xFFFFFFFF - 36), or unknown_wave_size.
+std::string wave_header(int32_t rate, uint32_t data_bytes);
+
 // One 16-bit PCM value of a float sample: clamped to [-1, 1], NaN taken as silence (0), scaled
 // by 32767 (so that full scale is the same either side) and rounded half away from zero.
 int16_t pcm16_sample(float x);

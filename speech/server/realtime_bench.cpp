@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/freed_memory.h"
+#include "speech/core/wave.h"
 #include "speech/server/connections.h"
 #include "speech/server/front.h"
 #include "speech/server/model_table.h"
@@ -154,7 +155,7 @@ void BM_RealtimeAudioMemory(benchmark::State& state) {
     for (size_t i = 0; i < samples.size(); ++i) {
       samples[i] = static_cast<int16_t>(9000.0 * std::sin(static_cast<double>(i) * 0.05));
     }
-    std::string wave = server::wave_header(static_cast<uint32_t>(2 * samples.size()), 24000);
+    std::string wave = speech::wave_header(24000, static_cast<uint32_t>(2 * samples.size()));
     wave.append(reinterpret_cast<const char*>(samples.data()), 2 * samples.size());
     std::vector<int16_t>().swap(samples);
     // One request's bytes, which every client sends from this one copy.

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "speech/core/wave.h"
 #include "speech/asr/qwen3/qwen3_asr_engine.h"
 #include "speech/worker/base64.h"
 #include "speech/server/front.h"
@@ -35,27 +36,8 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 std::string wave_of(const std::vector<float>& samples, int rate) {
-  std::string out = "RIFF";
-  auto u32 = [&out](uint32_t v) {
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-  };
-  auto u16 = [&out](uint16_t v) {
-    out += static_cast<char>(v & 0xff);
-    out += static_cast<char>(v >> 8);
-  };
-  const auto n = static_cast<uint32_t>(samples.size());
-  u32(36 + 2 * n);
-  out += "WAVEfmt ";
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(static_cast<uint32_t>(rate));
-  u32(static_cast<uint32_t>(2 * rate));
-  u16(2);
-  u16(16);
-  out += "data";
-  u32(2 * n);
-  for (float x : samples) u16(static_cast<uint16_t>(static_cast<int16_t>(std::lround(x * 32767))));
+  std::string out = wave_header(rate, static_cast<uint32_t>(2 * samples.size()));
+  append_pcm16(out, samples.data(), samples.size());
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "speech/core/wave.h"
 #include "speech/server/speech_body.h"
 #include "speech/testing/file_bytes.h"
 #include "testsupport/wait.h"
@@ -124,7 +125,7 @@ inline int run_shell(const std::string& command, std::string* out = nullptr) {
 
 // A mono 16-bit PCM WAVE of the samples, under the header the server writes.
 inline std::string wave_of(const std::vector<int16_t>& samples, uint32_t rate) {
-  std::string out = wave_header(static_cast<uint32_t>(2 * samples.size()), rate);
+  std::string out = speech::wave_header(static_cast<int32_t>(rate), static_cast<uint32_t>(2 * samples.size()));
   for (const int16_t s : samples) {
     const auto v = static_cast<uint16_t>(s);
     out += static_cast<char>(v & 0xff);

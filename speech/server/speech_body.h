@@ -22,7 +22,6 @@ struct SpeechBody {
 SpeechBody read_speech_body(const std::string& body, const std::string& served_name);
 openai::ApiError model_not_served(const std::string& value, const std::string& served_name);
 openai::ApiError unknown_argument(const std::string& name, const std::string& known);
-std::string wave_header(uint32_t data_size, uint32_t rate);
 // The UTF-8 text composed to NFC (ICU's), so that a voice's name is one however its accents were
 // typed; empty when ICU cannot, or the text is not UTF-8.
 std::optional<std::string> composed_text(const std::string& text);

@@ -199,29 +199,6 @@ bool stream_speech(const std::shared_ptr<SpeechJob>& job, bool sse, const std::a
 
 }  // namespace
 
-std::string wave_header(uint32_t data_size, uint32_t rate) {
-  std::string h = "RIFF";
-  auto u32 = [&h](uint32_t v) {
-    for (int i = 0; i < 4; ++i) h += static_cast<char>((v >> (8 * i)) & 0xff);
-  };
-  auto u16 = [&h](uint16_t v) {
-    h += static_cast<char>(v & 0xff);
-    h += static_cast<char>(v >> 8);
-  };
-  u32(data_size + 36);
-  h += "WAVEfmt ";
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(rate);
-  u32(2 * rate);
-  u16(2);
-  u16(16);
-  h += "data";
-  u32(data_size);
-  return h;
-}
-
 void handle_speech(RouteContext& context, JobPlace place, const httplib::Request& request,
                    httplib::Response& response) {
   const std::shared_ptr<Served> served = place.served();
@@ -301,7 +278,7 @@ void handle_speech(RouteContext& context, JobPlace place, const httplib::Request
   if (wave) {
     std::lock_guard guard(job->lock);
     response.set_header("X-Speech-Stop", speech_stop_name(job->result_stop));
-    std::string out = wave_header(static_cast<uint32_t>(job->pcm.size()), static_cast<uint32_t>(rate));
+    std::string out = speech::wave_header(rate, static_cast<uint32_t>(job->pcm.size()));
     out += job->pcm;
     response.set_content(out, "audio/wav");
     return;
