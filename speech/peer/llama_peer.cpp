@@ -21,6 +21,7 @@
 
 #include "llama.h"
 #include "speech/core/model_keys.h"
+#include "speech/core/thread_governor.h"
 #include "speech/core/wave.h"
 
 namespace speech::peer {
@@ -210,16 +211,14 @@ double LlamaPeer::decode_seconds(int tokens) {
 }
 
 CpuThreads::CpuThreads(ggml_backend_t backend, int threads) : backend_(backend) {
-  ggml_threadpool_params params = ggml_threadpool_params_default(threads);
-  // As the engine's own pools: workers sleep as each graph ends (a count the case fixes, though,
-  // is not governed).
-  params.poll = 0;
-  pool_ = ggml_threadpool_new(&params);
+  // As a loaded model's pool: governed, the count a ceiling that gives way to other programs.
   ggml_backend_cpu_set_n_threads(backend_, threads);
-  ggml_backend_cpu_set_threadpool(backend_, pool_);
+  pool_ = start_governed_pool(backend_, threads);
+  if (pool_ == nullptr) throw std::runtime_error("cannot start the CPU's threads");
 }
 
 CpuThreads::~CpuThreads() {
+  stop_governing(backend_);
   ggml_backend_cpu_set_threadpool(backend_, nullptr);
   ggml_threadpool_free(pool_);
 }

@@ -94,8 +94,8 @@ class LlamaPeer {
   uint32_t batch_ = 512;
 };
 
-// Our side's CPU backend on a pool of `threads` workers for as long as this lives; they sleep
-// between graphs, as the engine's do.
+// Our side's CPU backend on `threads` workers for as long as this lives, started and governed as
+// the engine starts a loaded model's (start_governed_pool).
 class CpuThreads {
  public:
   CpuThreads(ggml_backend_t backend, int threads);
